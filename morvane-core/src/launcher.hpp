@@ -21,6 +21,9 @@ struct LaunchCommand {
     bool operator==(const LaunchCommand&) const = default;
 };
 
+// The real executable of a macOS application bundle; any other path unchanged. Never fails.
+std::filesystem::path resolve_executable(const std::filesystem::path& path);
+
 enum class BrowserRoute { Tab, Configured, Default };
 
 // The core's only way to the operating system, so the launch can run on a simulated machine.

@@ -87,6 +87,13 @@ UpdatePrefs default_update_prefs();
 
 class SystemOps;  // launcher.hpp
 
+// Everything the launch sequence needs, as deep copies.
+struct LaunchPlan {
+    Environment environment;
+    Version version;  // executable already passed through resolve_executable
+    Settings settings;
+};
+
 // The open config store. Owns the system-operations object it lists processes through.
 struct Store {
     std::filesystem::path path;

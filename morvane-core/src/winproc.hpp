@@ -1,0 +1,4 @@
+// Hidden process launch and console reading.
+#pragma once
+
+namespace morvane {}  // namespace morvane
