@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "agentver.hpp"
@@ -172,18 +173,23 @@ TEST(WebAppServerFixture, InstallerAnswerShapes) {
     EXPECT_EQ(server.requests_to("/webapp/flaky.msi").size(), 2u);
 }
 
-// The server stops with its owner: afterwards nothing listens on its port.
+// The server stops with its owner: afterwards its port no longer gives its answers. (Another
+// test's server may have taken the freed port, so only our own page counts.)
 TEST(WebAppServerFixture, StopsInItsDestructor) {
+    const std::string token = "pagina-" + std::to_string(std::random_device{}());
     uint16_t port = 0;
     {
         WebAppServer server;
-        server.set_page("x");
+        server.set_page(token);
         port = server.port();
-        ASSERT_TRUE(get(server, "/webapp/"));
+        auto live = get(server, "/webapp/");
+        ASSERT_TRUE(live);
+        EXPECT_EQ(live->body, token);
     }
     httplib::Client client("127.0.0.1", port);
     client.set_connection_timeout(2);
-    EXPECT_FALSE(client.Get("/webapp/"));
+    auto after = client.Get("/webapp/");
+    EXPECT_TRUE(!after || after->body != token);
 }
 
 }  // namespace
