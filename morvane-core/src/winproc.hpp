@@ -34,6 +34,10 @@ std::optional<std::string> read_console_text(uint32_t pid);
 std::filesystem::path console_capture_dir();
 
 // Splits at every run of whitespace and joins the pieces with single spaces.
+// Invalid UTF-8 is replaced by U+FFFD first.
 std::string collapse_whitespace(std::string_view text);
+
+// The text without leading and trailing (Unicode) whitespace; expects valid UTF-8.
+std::string_view trim_whitespace(std::string_view text);
 
 }  // namespace morvane
