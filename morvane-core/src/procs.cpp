@@ -10,7 +10,9 @@ namespace morvane {
 
 namespace {
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
@@ -24,11 +26,14 @@ bool holds(const std::vector<ProcessInfo>& table, uint32_t pid) {
 
 }  // namespace
 
-ProcessTable system_process_table() { return ProcessTable{list_processes, kill_process}; }
+ProcessTable system_process_table() {
+    return ProcessTable{list_processes, kill_process};
+}
 
 std::string normalize_process_name(std::string_view name_or_path) {
     const auto sep = name_or_path.find_last_of("/\\");
-    std::string name = ascii_lower(sep == std::string_view::npos ? name_or_path : name_or_path.substr(sep + 1));
+    std::string name =
+        ascii_lower(sep == std::string_view::npos ? name_or_path : name_or_path.substr(sep + 1));
     if (const auto dot = name.find('.'); dot != std::string::npos) name.resize(dot);
     std::replace(name.begin(), name.end(), '_', '-');
     return name;
@@ -93,7 +98,8 @@ std::vector<uint32_t> terminate_and_wait(const ProcessTable& table, const std::v
     }
 }
 
-std::vector<uint32_t> terminate_and_wait(const std::vector<uint32_t>& pids, std::chrono::milliseconds timeout) {
+std::vector<uint32_t> terminate_and_wait(const std::vector<uint32_t>& pids,
+                                         std::chrono::milliseconds timeout) {
     return terminate_and_wait(system_process_table(), pids, timeout);
 }
 
@@ -104,6 +110,8 @@ void kill_children(const ProcessTable& table, uint32_t pid) {
         if (p.parent == pid && p.pid != pid) table.kill(p.pid);
 }
 
-void kill_children(uint32_t pid) { kill_children(system_process_table(), pid); }
+void kill_children(uint32_t pid) {
+    kill_children(system_process_table(), pid);
+}
 
 }  // namespace morvane

@@ -1,6 +1,6 @@
 // The process table of Windows: a Toolhelp snapshot, and taskkill for the forced kill.
-#include <windows.h>
 #include <tlhelp32.h>
+#include <windows.h>
 
 #include "procs.hpp"
 #include "winproc.hpp"
@@ -25,7 +25,8 @@ std::optional<std::filesystem::path> image_path(DWORD pid) {
     wchar_t buffer[32768];
     DWORD size = static_cast<DWORD>(std::size(buffer));
     std::optional<std::filesystem::path> out;
-    if (QueryFullProcessImageNameW(process, 0, buffer, &size)) out = std::filesystem::path(std::wstring(buffer, size));
+    if (QueryFullProcessImageNameW(process, 0, buffer, &size))
+        out = std::filesystem::path(std::wstring(buffer, size));
     CloseHandle(process);
     return out;
 }
@@ -58,8 +59,8 @@ void kill_process(uint32_t pid) {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
-    if (!CreateProcessW(taskkill.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
-                        &startup, &info))
+    if (!CreateProcessW(taskkill.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                        nullptr, &startup, &info))
         return;
     WaitForSingleObject(info.hProcess, INFINITE);
     CloseHandle(info.hThread);

@@ -78,13 +78,28 @@ struct SpawnAttributes {
     SpawnAttributes& operator=(const SpawnAttributes&) = delete;
 };
 
+// A started program is this one's child: someone must collect its exit status, or it would
+// stay behind as a zombie once it ends. Nobody waits for the thread.
+void reap_in_background(pid_t pid) {
+    try {
+        std::thread([pid] {
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        // Without a thread the child is collected by nobody; it still ran.
+    }
+}
+
 }  // namespace
 
-std::filesystem::path console_capture_dir() { return data_dir() / "logs"; }
+std::filesystem::path console_capture_dir() {
+    return data_dir() / "logs";
+}
 
-Result<uint32_t, std::error_code> create_hidden_process(const std::filesystem::path& program,
-                                                        const std::vector<std::string>& args,
-                                                        const std::optional<std::filesystem::path>& working_folder) {
+Result<uint32_t, std::error_code> create_hidden_process(
+    const std::filesystem::path& program, const std::vector<std::string>& args,
+    const std::optional<std::filesystem::path>& working_folder) {
     // The working folder changes before the program is looked up, so a relative path would
     // be read from the wrong place.
     std::error_code ec;
@@ -139,16 +154,32 @@ Result<uint32_t, std::error_code> create_hidden_process(const std::filesystem::p
         std::filesystem::rename(temp_capture, capture_file(console_capture_dir(), id), ec);
         if (ec) std::filesystem::remove(temp_capture, ec);
     }
-    // The program is this one's child: someone must collect its exit status, or it would stay
-    // behind as a zombie; nobody waits for this thread.
-    try {
-        std::thread([pid] {
-            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
-        }).detach();
-    } catch (const std::system_error&) {
-    }
+    reap_in_background(pid);
     return id;
+}
+
+Status<std::error_code> start_reaped_process(const std::filesystem::path& program,
+                                             const std::vector<std::string>& args) {
+    std::vector<std::string> argv_text{program.string()};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    SpawnAttributes sa;
+    sigset_t empty;
+    sigemptyset(&empty);
+    posix_spawnattr_setsigmask(&sa.attr, &empty);
+    posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGMASK);
+    posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3);
+
+    pid_t pid = 0;
+    const int rc =
+        ::posix_spawnp(&pid, argv_text.front().c_str(), &sa.actions, &sa.attr, argv.data(), environ);
+    if (rc != 0) return Err{std::error_code(rc, std::system_category())};
+    reap_in_background(pid);
+    return ok_unit;
 }
 
 std::optional<std::string> read_console_text(uint32_t pid) {

@@ -1,6 +1,8 @@
 // Hidden launch and console reading through the Win32 API.
 #include <windows.h>
 
+#include <thread>
+
 #include "error.hpp"
 #include "store.hpp"
 #include "winproc.hpp"
@@ -51,11 +53,13 @@ std::string narrow(const wchar_t* text, size_t len) {
 
 }  // namespace
 
-std::filesystem::path console_capture_dir() { return data_dir() / "logs"; }
+std::filesystem::path console_capture_dir() {
+    return data_dir() / "logs";
+}
 
-Result<uint32_t, std::error_code> create_hidden_process(const std::filesystem::path& program,
-                                                        const std::vector<std::string>& args,
-                                                        const std::optional<std::filesystem::path>& working_folder) {
+Result<uint32_t, std::error_code> create_hidden_process(
+    const std::filesystem::path& program, const std::vector<std::string>& args,
+    const std::optional<std::filesystem::path>& working_folder) {
     std::wstring command_line = widen(build_command_line(program, args));
     const std::wstring application = program.wstring();
     const std::wstring folder = working_folder ? working_folder->wstring() : std::wstring();
@@ -69,8 +73,8 @@ Result<uint32_t, std::error_code> create_hidden_process(const std::filesystem::p
     // No flag that detaches or suppresses the console: the agent gets one of its own, hidden,
     // which read_console_text can attach to.
     if (!CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, FALSE,
-                        CREATE_UNICODE_ENVIRONMENT, nullptr, working_folder ? folder.c_str() : nullptr, &startup,
-                        &info)) {
+                        CREATE_UNICODE_ENVIRONMENT, nullptr, working_folder ? folder.c_str() : nullptr,
+                        &startup, &info)) {
         return Err{std::error_code(static_cast<int>(GetLastError()), std::system_category())};
     }
     CloseHandle(info.hThread);
@@ -78,17 +82,41 @@ Result<uint32_t, std::error_code> create_hidden_process(const std::filesystem::p
     return static_cast<uint32_t>(info.dwProcessId);
 }
 
+Status<std::error_code> start_reaped_process(const std::filesystem::path& program,
+                                             const std::vector<std::string>& args) {
+    std::wstring command_line = widen(build_command_line(program, args));
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    // No application name: a bare program name such as "rundll32" is searched as usual.
+    if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                        nullptr, &startup, &info))
+        return Err{std::error_code(static_cast<int>(GetLastError()), std::system_category())};
+    CloseHandle(info.hThread);
+    HANDLE process = info.hProcess;
+    try {
+        std::thread([process] {
+            WaitForSingleObject(process, INFINITE);
+            CloseHandle(process);
+        }).detach();
+    } catch (const std::system_error&) {
+        CloseHandle(process);
+    }
+    return ok_unit;
+}
+
 std::optional<std::string> read_console_text(uint32_t pid) {
     if (GetConsoleWindow() != nullptr) return std::nullopt;
     if (!AttachConsole(static_cast<DWORD>(pid))) return std::nullopt;
     std::optional<std::string> result;
-    HANDLE out = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                             OPEN_EXISTING, 0, nullptr);
+    HANDLE out = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             nullptr, OPEN_EXISTING, 0, nullptr);
     if (out != INVALID_HANDLE_VALUE) {
         CONSOLE_SCREEN_BUFFER_INFO buffer{};
         if (GetConsoleScreenBufferInfo(out, &buffer)) {
             const DWORD width = buffer.dwSize.X > 0 ? static_cast<DWORD>(buffer.dwSize.X) : 0;
-            const DWORD rows = buffer.dwCursorPosition.Y + 1 > 1 ? static_cast<DWORD>(buffer.dwCursorPosition.Y + 1) : 1;
+            const DWORD rows =
+                buffer.dwCursorPosition.Y + 1 > 1 ? static_cast<DWORD>(buffer.dwCursorPosition.Y + 1) : 1;
             DWORD cells = width * rows;
             if (cells > kMaxConsoleCells) cells = kMaxConsoleCells;
             std::wstring chars(cells, L' ');
