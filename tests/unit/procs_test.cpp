@@ -61,7 +61,7 @@ TEST(RunningAgents, KeepsOrderAndFields) {
     const std::vector<ProcessInfo> table{{9, "web-agent", std::filesystem::path("/a/web-agent"), 1},
                                          {3, "bash", std::nullopt, 1},
                                          {4, "webagent.exe", std::nullopt, 1}};
-    EXPECT_THAT(running_agents(table, {"web-agent"}),
+    EXPECT_THAT(running_agents(table, {"web-agent", "webagent"}),
                 ElementsAre(RunningAgent{9, "web-agent", std::filesystem::path("/a/web-agent")},
                             RunningAgent{4, "webagent.exe", std::nullopt}));
 }
