@@ -1,15 +1,15 @@
+#include "procs.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "agent_fixture.hpp"
 #include "launcher.hpp"
-#include "procs.hpp"
 #include "winproc.hpp"
 
 namespace morvane {
@@ -70,7 +70,8 @@ TEST_F(HiddenAgent, ListedRecognisedAndStopped) {
     EXPECT_EQ(read(exe.parent_path() / "agent-cwd"), exe.parent_path().string());
 
     const auto agents = running_agents(list_processes(), Settings{}.agentProcessNames);
-    EXPECT_TRUE(std::any_of(agents.begin(), agents.end(), [&](const RunningAgent& a) { return a.pid == pid; }));
+    EXPECT_TRUE(
+        std::any_of(agents.begin(), agents.end(), [&](const RunningAgent& a) { return a.pid == pid; }));
     EXPECT_TRUE(plan_stop({RunningAgent{info->pid, info->name, info->exe}}, exe).target_only);
 
     EXPECT_THAT(terminate_and_wait({pid}, std::chrono::seconds(8)), ::testing::IsEmpty());
@@ -84,7 +85,8 @@ TEST_F(HiddenAgent, RecognisedByPath) {
     const uint32_t pid = start(exe, free_port());
     ASSERT_TRUE(eventually([&] { return running(pid); }));
     const auto agents = running_agents(list_processes(), Settings{}.agentProcessNames);
-    const auto it = std::find_if(agents.begin(), agents.end(), [&](const RunningAgent& a) { return a.pid == pid; });
+    const auto it =
+        std::find_if(agents.begin(), agents.end(), [&](const RunningAgent& a) { return a.pid == pid; });
     ASSERT_NE(it, agents.end());
     EXPECT_EQ(it->name, "svc-host");
 }
@@ -147,7 +149,8 @@ TEST_F(HiddenAgent, StartFailures) {
     struct Case {
         fs::path program;
         int error;
-    } cases[] = {{root / "missing" / "web-agent", ENOENT}, {plain, EACCES}, {root / "folder" / "web-agent", EACCES}};
+    } cases[] = {
+        {root / "missing" / "web-agent", ENOENT}, {plain, EACCES}, {root / "folder" / "web-agent", EACCES}};
     for (const auto& c : cases) {
         auto r = create_hidden_process(c.program, {"--tray"}, c.program.parent_path());
         ASSERT_FALSE(r.ok()) << c.program;

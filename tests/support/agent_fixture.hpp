@@ -2,6 +2,7 @@
 // chosen behaviour, a free loopback port, and a clean-up that leaves no process behind.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -17,8 +18,7 @@
 #include <string>
 #include <thread>
 
-#include <gtest/gtest.h>
-
+#include "launcher.hpp"
 #include "procs.hpp"
 
 namespace morvane::test {
@@ -57,6 +57,38 @@ bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::seco
     return true;
 }
 
+// The real machine, with the process table narrowed to programs under one folder: the launch
+// stops every WebAgent it sees, and on a shared machine it must see only this test's own.
+class FolderScopedSystem : public SystemOps {
+public:
+    explicit FolderScopedSystem(fs::path folder) : m_folder(std::move(folder)) {}
+    std::vector<ProcessInfo> processes() override {
+        auto all = m_real.processes();
+        std::erase_if(all, [&](const ProcessInfo& p) {
+            return !p.exe || !p.exe->string().starts_with(m_folder.string());
+        });
+        return all;
+    }
+    std::vector<uint32_t> terminate(const std::vector<uint32_t>& pids,
+                                    std::chrono::milliseconds timeout) override {
+        return m_real.terminate(pids, timeout);
+    }
+    Result<uint32_t, LaunchError> spawn_agent(const LaunchCommand& command) override {
+        return m_real.spawn_agent(command);
+    }
+    Result<BrowserRoute, LaunchError> open_url(const std::string& url,
+                                               const std::optional<std::filesystem::path>& browser) override {
+        return m_real.open_url(url, browser);
+    }
+    bool exists(const std::filesystem::path& path) override { return m_real.exists(path); }
+    bool port_busy(uint16_t port) override { return m_real.port_busy(port); }
+    std::optional<std::string> early_output(uint32_t pid) override { return m_real.early_output(pid); }
+
+private:
+    RealSystem m_real;
+    fs::path m_folder;
+};
+
 // A temporary folder that is also the data directory, so captured agent output lands in it.
 // Every process whose executable lies in the folder is killed when the test ends.
 class AgentFolder : public ::testing::Test {
@@ -65,7 +97,8 @@ protected:
 
     void SetUp() override {
         std::random_device rd;
-        root = fs::temp_directory_path() / ("morvane-agents-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+        root = fs::temp_directory_path() /
+               ("morvane-agents-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
         fs::create_directories(root / "home");
         // Grandchildren of agents come back to this process when their parent dies, so they
         // can be collected here instead of lingering as zombies.
@@ -75,7 +108,8 @@ protected:
 
     void TearDown() override {
         for (const auto& p : list_processes())
-            if (p.exe && p.exe->string().starts_with(root.string())) ::kill(static_cast<pid_t>(p.pid), SIGKILL);
+            if (p.exe && p.exe->string().starts_with(root.string()))
+                ::kill(static_cast<pid_t>(p.pid), SIGKILL);
         EXPECT_TRUE(eventually([&] {
             for (const auto& p : list_processes())
                 if (p.exe && p.exe->string().starts_with(root.string())) return false;
@@ -89,7 +123,8 @@ protected:
     }
 
     // A copy of the stand-in agent, named `name`, in its own folder, behaving as `mode`.
-    fs::path make_agent(const std::string& folder, const std::string& mode, const std::string& name = "web-agent") {
+    fs::path make_agent(const std::string& folder, const std::string& mode,
+                        const std::string& name = "web-agent") {
         const fs::path dir = root / folder;
         fs::create_directories(dir);
         const fs::path exe = dir / name;

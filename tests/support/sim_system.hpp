@@ -25,7 +25,7 @@ public:
     std::optional<std::string> early_text;
     bool started_listens = true;
     bool started_shows_exe = true;  // false: the table cannot tell the started process's path
-    int listen_after_checks = 1;  // port probes after the start before it listens
+    int listen_after_checks = 1;    // port probes after the start before it listens
     uint32_t next_pid = 5000;
 
     // How opening an address goes.
@@ -102,7 +102,9 @@ public:
         return early_text;
     }
 
-    size_t count(std::string_view call) const { return static_cast<size_t>(std::count(calls.begin(), calls.end(), call)); }
+    size_t count(std::string_view call) const {
+        return static_cast<size_t>(std::count(calls.begin(), calls.end(), call));
+    }
 
 private:
     uint32_t m_pending_pid = 0;

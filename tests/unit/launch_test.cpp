@@ -1,7 +1,7 @@
-#include <functional>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "launcher.hpp"
 #include "sim_system.hpp"
@@ -9,9 +9,9 @@
 namespace morvane {
 namespace {
 
+using test::SimSystem;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using test::SimSystem;
 
 const std::filesystem::path kExe = "/agents/1.0.5/web-agent";
 constexpr const char* kUrl = "  https://erp.example/webapp/?x=1  ";
@@ -113,12 +113,12 @@ const Scenario kScenarios[] = {
                                  "a porta 21021 já está ocupada por outro processo; o WebAgent novo pode não "
                                  "conseguir ouvir nela"));
      }},
-    {"a port held by another program is warned about",
-     [](World& w) { w.sim.listeners[21021] = 0; },
+    {"a port held by another program is warned about", [](World& w) { w.sim.listeners[21021] = 0; },
      [](const Outcome& r, const World&) {
          ASSERT_TRUE(r.ok());
-         EXPECT_THAT(r->warnings, ElementsAre("a porta 21021 já está ocupada por outro processo; o WebAgent novo "
-                                              "pode não conseguir ouvir nela"));
+         EXPECT_THAT(r->warnings,
+                     ElementsAre("a porta 21021 já está ocupada por outro processo; o WebAgent novo "
+                                 "pode não conseguir ouvir nela"));
          EXPECT_EQ(r->startedPid, 5000u);
      }},
     {"agents that outlive the stop are warned about and not counted as killed",
@@ -161,16 +161,18 @@ const Scenario kScenarios[] = {
          EXPECT_FALSE(r->browserOpened);
          EXPECT_EQ(w.sim.count("open_url"), 0u);
          ASSERT_EQ(r->warnings.size(), 2u);
-         EXPECT_EQ(r->warnings[1], "o WebAgent 1.0.5 não respondeu na porta 21021 dentro do tempo esperado; a "
-                                   "página não foi aberta para não pedir instalação");
+         EXPECT_EQ(r->warnings[1],
+                   "o WebAgent 1.0.5 não respondeu na porta 21021 dentro do tempo esperado; a "
+                   "página não foi aberta para não pedir instalação");
      }},
     {"text written at start stops the new agent and is explained",
      [](World& w) { w.sim.early_text = "Error: listen EADDRINUSE :::21021 Press any key to continue . . ."; },
      [](const Outcome& r, const World& w) {
          ASSERT_FALSE(r.ok());
          EXPECT_EQ(r.error().kind, LaunchError::Kind::EarlyExit);
-         EXPECT_EQ(r.error().text(), "O WebAgent 1.0.5 não conseguiu ouvir na porta: outro programa (talvez outro "
-                                     "WebAgent) já está usando. Feche-o ou troque a porta da versão.");
+         EXPECT_EQ(r.error().text(),
+                   "O WebAgent 1.0.5 não conseguiu ouvir na porta: outro programa (talvez outro "
+                   "WebAgent) já está usando. Feche-o ou troque a porta da versão.");
          EXPECT_THAT(w.sim.terminated, ElementsAre(ElementsAre(5000)));
          EXPECT_EQ(w.sim.count("open_url"), 0u);
      }},
@@ -185,7 +187,9 @@ const Scenario kScenarios[] = {
          EXPECT_THAT(w.sim.terminated, ElementsAre(ElementsAre(7)));
      }},
     {"a browser that cannot start becomes a warning",
-     [](World& w) { w.sim.browser_error = LaunchError{LaunchError::Kind::Browser, "x"}; },
+     [](World& w) {
+         w.sim.browser_error = LaunchError{LaunchError::Kind::Browser, "x"};
+     },
      [](const Outcome& r, const World&) {
          ASSERT_TRUE(r.ok());
          EXPECT_FALSE(r->browserOpened);
@@ -209,8 +213,7 @@ const Scenario kScenarios[] = {
          EXPECT_EQ(w.sim.opened[0].second, std::filesystem::path("/usr/bin/firefox"));
          EXPECT_EQ(w.sim.spawned[0].args.back(), "22001");
      }},
-    {"with browser opening off nothing is opened",
-     [](World& w) { w.settings.openBrowser = false; },
+    {"with browser opening off nothing is opened", [](World& w) { w.settings.openBrowser = false; },
      [](const Outcome& r, const World& w) {
          ASSERT_TRUE(r.ok());
          EXPECT_FALSE(r->browserOpened);

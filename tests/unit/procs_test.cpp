@@ -1,10 +1,10 @@
 #include "procs.hpp"
 
-#include <map>
-#include <set>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <map>
+#include <set>
 
 namespace morvane {
 namespace {
@@ -87,7 +87,8 @@ TEST(SamePath, Table) {
 // Only a lone agent running the target executable is spared; everything else is stopped.
 TEST(PlanStop, Cases) {
     const std::filesystem::path target = "C:/Agents/1.0.5/web-agent.exe";
-    EXPECT_EQ(plan_stop({{7, "web-agent.exe", std::filesystem::path("c:\\agents\\1.0.5\\WEB-AGENT.exe\\")}}, target),
+    EXPECT_EQ(plan_stop({{7, "web-agent.exe", std::filesystem::path("c:\\agents\\1.0.5\\WEB-AGENT.exe\\")}},
+                        target),
               (StopPlan{{}, true}));
     EXPECT_EQ(plan_stop({{7, "web-agent.exe", std::nullopt}}, target), (StopPlan{{7}, false}));
     EXPECT_EQ(plan_stop({{7, "web-agent.exe", std::filesystem::path("C:/Other/web-agent.exe")}}, target),
@@ -111,7 +112,8 @@ struct SimTable {
                                 for (auto it = dying.begin(); it != dying.end();) {
                                     if (it->second-- <= 0) {
                                         const uint32_t pid = it->first;
-                                        std::erase_if(procs, [pid](const ProcessInfo& p) { return p.pid == pid; });
+                                        std::erase_if(procs,
+                                                      [pid](const ProcessInfo& p) { return p.pid == pid; });
                                         it = dying.erase(it);
                                     } else {
                                         ++it;
@@ -148,7 +150,8 @@ TEST(TerminateAndWait, ZeroTimeoutReturnsSurvivors) {
     SimTable sim;
     sim.procs = {{10, "a", std::nullopt, 1}, {11, "b", std::nullopt, 1}, {12, "c", std::nullopt, 1}};
     sim.unkillable = {12, 10};
-    EXPECT_THAT(terminate_and_wait(sim.table(), {12, 11, 10}, std::chrono::milliseconds(0)), ElementsAre(12, 10));
+    EXPECT_THAT(terminate_and_wait(sim.table(), {12, 11, 10}, std::chrono::milliseconds(0)),
+                ElementsAre(12, 10));
     EXPECT_EQ(sim.reads, 2);
     EXPECT_THAT(sim.kills, ElementsAre(12, 11, 10));
 }

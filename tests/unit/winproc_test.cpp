@@ -38,7 +38,10 @@ TEST(BuildCommandLine, AgentLine) {
 // Console text runs together into one line with single spaces.
 TEST(CollapseWhitespace, Table) {
     EXPECT_EQ(collapse_whitespace("  Error: x  \r\n\r\n  Press any key   \t"), "Error: x Press any key");
-    EXPECT_EQ(collapse_whitespace("\xC2\xA0" "a\xE3\x80\x80" "b "), "a b");
+    EXPECT_EQ(collapse_whitespace("\xC2\xA0"
+                                  "a\xE3\x80\x80"
+                                  "b "),
+              "a b");
     EXPECT_EQ(collapse_whitespace(" \n "), "");
     EXPECT_EQ(collapse_whitespace("bad\xFFtext"), "bad\xEF\xBF\xBDtext");
     EXPECT_EQ(trim_whitespace("\t a b \xE2\x80\x83"), "a b");
