@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <random>
 
 #include "launcher.hpp"
@@ -54,6 +55,35 @@ TEST(Snapshot, EmptyTableAndLoadWarning) {
     EXPECT_TRUE(reset->warning.has_value());
     for (int i = 0; i < 2; ++i) EXPECT_EQ(snapshot(reset.value()).warning, reset->warning);
     fs::remove_all(dir);
+}
+
+// The page's records keep their key order; absent values are left out or null as the page expects.
+TEST(Snapshot, JsonForms) {
+    EXPECT_EQ(nlohmann::ordered_json(RunningAgent{7, "web-agent", fs::path("/a/web-agent")}).dump(),
+              R"({"pid":7,"name":"web-agent","exe":"/a/web-agent"})");
+    EXPECT_EQ(nlohmann::ordered_json(RunningAgent{7, "web-agent", std::nullopt}).dump(),
+              R"({"pid":7,"name":"web-agent"})");
+
+    ActivationReport r;
+    r.environment = "Produção";
+    r.version = "1.0.5";
+    r.killed = {3, 9};
+    r.warnings = {"w"};
+    r.elapsedMs = 12;
+    EXPECT_EQ(
+        nlohmann::ordered_json(r).dump(),
+        R"({"environment":"Produção","version":"1.0.5","port":21021,"killed":[3,9],"alreadyRunning":false,)"
+        R"("startedPid":null,"browserOpened":false,"browserRoute":null,"openedUrl":null,"warnings":["w"],)"
+        R"("elapsedMs":12})");
+    r.browserRoute = BrowserRoute::Tab;
+    EXPECT_EQ(nlohmann::ordered_json(r)["browserRoute"], "tab");
+
+    StateSnapshot s;
+    s.dataPath = "/d/config.json";
+    const auto j = nlohmann::ordered_json(s);
+    EXPECT_EQ(j.begin().key(), "config");
+    EXPECT_TRUE(j["warning"].is_null());
+    EXPECT_EQ(j["running"].dump(), "[]");
 }
 
 }  // namespace
