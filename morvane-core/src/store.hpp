@@ -12,6 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "error.hpp"
+#include "procs.hpp"
 #include "result.hpp"
 
 namespace morvane {
@@ -106,5 +107,18 @@ struct Store {
     Store& operator=(Store&&) noexcept;
     ~Store();
 };
+
+// The core's copy of the store for the page.
+struct StateSnapshot {
+    Config config;
+    std::vector<RunningAgent> running;
+    std::string dataPath;
+    std::optional<std::string> warning;
+    bool operator==(const StateSnapshot&) const = default;
+};
+
+// The document, the WebAgents running now (listed through the store's system operations),
+// the config path and the load warning. Never fails.
+StateSnapshot snapshot(const Store& store);
 
 }  // namespace morvane
