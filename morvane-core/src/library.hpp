@@ -63,9 +63,9 @@ inline constexpr std::string_view kNullsoftText =
                                                                     const std::filesystem::path& library);
 
 // The same, with the version the caller already knows (a download for a given version).
-[[nodiscard]] Result<ImportedAgent, LibraryError> import_to_library_as(const std::filesystem::path& source,
-                                                                       const std::filesystem::path& library,
-                                                                       const std::optional<AgentVersion>& known);
+[[nodiscard]] Result<ImportedAgent, LibraryError> import_to_library_as(
+    const std::filesystem::path& source, const std::filesystem::path& library,
+    const std::optional<AgentVersion>& known);
 
 // Unpacks or copies the source into the staging folder, then places it in the library.
 [[nodiscard]] Result<ImportedAgent, LibraryError> unpack_installer(const std::filesystem::path& source,
@@ -106,7 +106,8 @@ bool link_stays_inside(const std::filesystem::path& link, const std::filesystem:
 
 // Refuses what an unpacking tool left that leads outside the staging folder: a symbolic link
 // whose target lies outside it. The error is `Extract` with the tool's label.
-[[nodiscard]] Status<LibraryError> check_unpacked(std::string_view label, const std::filesystem::path& staging);
+[[nodiscard]] Status<LibraryError> check_unpacked(std::string_view label,
+                                                  const std::filesystem::path& staging);
 
 // ---- Version probing -------------------------------------------------------------------------
 
@@ -146,12 +147,22 @@ std::filesystem::path downloads_dir();
                                                           std::optional<uint16_t> port);
 
 // Repairs managed records against the library folder; returns how many changed.
-[[nodiscard]] Result<std::size_t, CoreError> reconcile_library(Store& store, const std::filesystem::path& library);
+[[nodiscard]] Result<std::size_t, CoreError> reconcile_library(Store& store,
+                                                               const std::filesystem::path& library);
 
 // WebAgent executables in the standard install folders.
 std::vector<std::filesystem::path> installed_candidates();
 
-// The install folders searched by installed_candidates, as read from the environment.
+// The places installed_candidates looks at, from this platform's environment, in order.
 std::vector<std::filesystem::path> installed_candidate_paths();
+
+// Under LOCALAPPDATA: Programs\web-agent and Programs\WebAgent; under ProgramFiles: web-agent.
+std::vector<std::filesystem::path> windows_install_candidates(
+    const std::optional<std::string>& local_app_data, const std::optional<std::string>& program_files);
+
+// The per-user data folder ($XDG_DATA_HOME, else ~/.local/share) with web-agent and WebAgent,
+// then /opt/web-agent; each holding the executable "web-agent".
+std::vector<std::filesystem::path> linux_install_candidates(const std::optional<std::string>& xdg_data_home,
+                                                            const std::optional<std::string>& home);
 
 }  // namespace morvane

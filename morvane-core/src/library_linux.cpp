@@ -20,7 +20,9 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string trim(std::string_view s) {
-    auto issp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    auto issp = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
     while (!s.empty() && issp(s.front())) s.remove_prefix(1);
     while (!s.empty() && issp(s.back())) s.remove_suffix(1);
     return std::string(s);
@@ -139,16 +141,22 @@ Status<LibraryError> run_tool(std::string_view label, const ToolCommand& command
     }
     if (start_error != 0) return Err{LibraryError::extract(std::string(label), std::strerror(start_error))};
     // Error output is shown as text; bytes that are not UTF-8 become U+FFFD.
-    if (failed_code != 0) return Err{LibraryError::extract(std::string(label), trim(path_text(fs::path(err_text))))};
+    if (failed_code != 0) return Err{LibraryError::extract(std::string(label), trim(valid_utf8(err_text)))};
     return ok_unit;
 }
 
-fs::path tar_program() { return "bsdtar"; }
+fs::path tar_program() {
+    return "bsdtar";
+}
 
-ToolCommand msi_command(const fs::path& source, const fs::path& staging) { return msiextract_command(source, staging); }
+ToolCommand msi_command(const fs::path& source, const fs::path& staging) {
+    return msiextract_command(source, staging);
+}
 
 // Probing a version resource needs PowerShell, which this platform does not have.
-std::optional<AgentVersion> run_version_query(const std::string&) { return std::nullopt; }
+std::optional<AgentVersion> run_version_query(const std::string&) {
+    return std::nullopt;
+}
 
 std::vector<fs::path> installed_candidate_paths() {
     auto env = [](const char* name) -> std::optional<std::string> {

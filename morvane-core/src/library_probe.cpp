@@ -15,7 +15,8 @@ std::vector<fs::path> package_json_candidates(const fs::path& executable) {
     std::vector<fs::path> out{folder / "package.json", folder / "resources" / "package.json"};
     fs::path above = folder.parent_path();
     std::error_code ec;
-    if (!above.empty() && above != folder && fs::exists(above, ec)) out.push_back(above / "Resources" / "package.json");
+    if (!above.empty() && above != folder && fs::exists(above, ec))
+        out.push_back(above / "Resources" / "package.json");
     return out;
 }
 
@@ -31,7 +32,8 @@ std::optional<AgentVersion> version_from_one_package_json(const fs::path& file) 
     while (std::string_view(text).substr(start, kBom.size()) == kBom) start += kBom.size();
 
     // The parser refuses text that is not valid UTF-8, so such a file is skipped too.
-    auto json = nlohmann::json::parse(text.begin() + static_cast<std::ptrdiff_t>(start), text.end(), nullptr, false);
+    auto json =
+        nlohmann::json::parse(text.begin() + static_cast<std::ptrdiff_t>(start), text.end(), nullptr, false);
     if (json.is_discarded() || !json.is_object()) return std::nullopt;
 
     if (auto name = json.find("name"); name != json.end() && name->is_string()) {
@@ -96,7 +98,8 @@ std::string powershell_quoted(std::string_view text) {
 
 std::vector<std::string> version_queries(const fs::path& executable) {
     std::string quoted = powershell_quoted(path_text(executable));
-    return {"(Get-Item -LiteralPath '" + quoted + "').VersionInfo | ForEach-Object { $_.ProductVersion; $_.FileVersion }",
+    return {"(Get-Item -LiteralPath '" + quoted +
+                "').VersionInfo | ForEach-Object { $_.ProductVersion; $_.FileVersion }",
             "(Get-Item -LiteralPath '" + quoted + "').VersionInfo.ProductVersionRaw"};
 }
 

@@ -30,7 +30,9 @@ std::string arg_text(const fs::path& p) {
     return std::string(u8.begin(), u8.end());
 }
 
-bool ext_is_app(const fs::path& p) { return ascii_lower(arg_text(p.extension())) == ".app"; }
+bool ext_is_app(const fs::path& p) {
+    return ascii_lower(arg_text(p.extension())) == ".app";
+}
 
 bool is_dir(const fs::path& p) {
     std::error_code ec;
@@ -108,7 +110,8 @@ Result<fs::path, LibraryError> make_staging(const fs::path& library) {
     return Err{LibraryError::io(path_text(library / (".importando-" + std::to_string(ms))), "já existe")};
 }
 
-Status<LibraryError> run_and_check(std::string_view label, const ToolCommand& command, const fs::path& staging) {
+Status<LibraryError> run_and_check(std::string_view label, const ToolCommand& command,
+                                   const fs::path& staging) {
     if (auto ran = run_tool(label, command); !ran) return ran;
     return check_unpacked(label, staging);
 }
@@ -121,8 +124,8 @@ bool holds_nullsoft_marker(const fs::path& source) {
     auto got = static_cast<size_t>(in.gcount());
     constexpr std::string_view kMarker = "Nullsoft";
     if (got < kMarker.size()) return false;
-    return std::search(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got), kMarker.begin(), kMarker.end()) !=
-           buf.begin() + static_cast<std::ptrdiff_t>(got);
+    return std::search(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got), kMarker.begin(),
+                       kMarker.end()) != buf.begin() + static_cast<std::ptrdiff_t>(got);
 }
 
 void clear_folder(const fs::path& folder) {
@@ -301,7 +304,8 @@ Result<ImportedAgent, LibraryError> unpack_installer(const fs::path& source, con
     fs::path destination = library / folder_name;
     fs::path relative = exe->lexically_relative(staging);
 
-    if (auto existing = executable_in_dir(destination)) return ImportedAgent{*existing, version_text(version), true};
+    if (auto existing = executable_in_dir(destination))
+        return ImportedAgent{*existing, version_text(version), true};
 
     std::error_code ec;
     if (fs::exists(fs::symlink_status(destination, ec))) {
@@ -391,7 +395,9 @@ std::string md5_digest(std::span<const unsigned char> bytes) {
 // Streams the file through the digest; the result is that of the whole file's bytes.
 Result<std::string, LibraryError> file_md5_hex(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return Err{LibraryError::io(path_text(path), std::error_code(errno, std::generic_category()).message())};
+    if (!in)
+        return Err{
+            LibraryError::io(path_text(path), std::error_code(errno, std::generic_category()).message())};
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
         return Err{LibraryError::io(path_text(path), "MD5 indisponível")};
@@ -423,12 +429,14 @@ ToolCommand rpm_command(const fs::path& source, const fs::path& staging) {
 }
 
 ToolCommand tar_command(const fs::path& source, const fs::path& staging) {
-    return {{{tar_program(), {"--no-same-owner", "-xf", arg_text(normal_absolute(source)), "-C", arg_text(staging)}}},
+    return {{{tar_program(),
+              {"--no-same-owner", "-xf", arg_text(normal_absolute(source)), "-C", arg_text(staging)}}},
             {}};
 }
 
 ToolCommand msiexec_command(const fs::path& source, const fs::path& staging) {
-    return {{{"msiexec", {"/a", arg_text(normal_absolute(source)), "/qn", "TARGETDIR=" + arg_text(staging)}}}, {}};
+    return {{{"msiexec", {"/a", arg_text(normal_absolute(source)), "/qn", "TARGETDIR=" + arg_text(staging)}}},
+            {}};
 }
 
 ToolCommand msiextract_command(const fs::path& source, const fs::path& staging) {
@@ -437,7 +445,8 @@ ToolCommand msiextract_command(const fs::path& source, const fs::path& staging) 
 
 bool link_stays_inside(const fs::path& link, const fs::path& target, const fs::path& root) {
     // An absolute target could only point into the staging folder, which is renamed away.
-    if (target.empty() || target.is_absolute() || target.has_root_name() || target.has_root_directory()) return false;
+    if (target.empty() || target.is_absolute() || target.has_root_name() || target.has_root_directory())
+        return false;
     fs::path lexical = (link.parent_path() / target).lexically_normal();
     if (!lies_inside(lexical, root)) return false;
     std::error_code ec;
@@ -458,9 +467,9 @@ Status<LibraryError> check_unpacked(std::string_view label, const fs::path& stag
         if (!fs::is_symlink(it->symlink_status(st_ec))) continue;
         fs::path target = fs::read_symlink(it->path(), st_ec);
         if (st_ec || !link_stays_inside(it->path(), target, staging)) {
-            return Err{LibraryError::extract(std::string(label),
-                                             "o pacote tem um link que aponta para fora da pasta de importação: " +
-                                                 path_text(it->path().lexically_relative(staging)))};
+            return Err{LibraryError::extract(
+                std::string(label), "o pacote tem um link que aponta para fora da pasta de importação: " +
+                                        path_text(it->path().lexically_relative(staging)))};
         }
     }
     if (ec) return Err{LibraryError::io(path_text(staging), ec.message())};
