@@ -80,7 +80,7 @@ Result<Version, CoreError> register_version(Store& store, const ImportedAgent& i
                               [&](const Version& v) { return same_path(v.executable, imported.executable); });
     if (reuse == versions.end() && detected_version) {
         reuse = std::find_if(versions.begin(), versions.end(), [&](const Version& v) {
-            if (v.os != Os::Windows || version_of_record(v) != detected_version) return false;
+            if (v.os != kThisOs || version_of_record(v) != detected_version) return false;
             return !v.managed || metadata_unreadable(v.executable);
         });
     }
@@ -97,7 +97,7 @@ Result<Version, CoreError> register_version(Store& store, const ImportedAgent& i
         record.id = new_id(chosen_label, now);
         record.label = chosen_label;
         record.executable = imported.executable;
-        record.os = Os::Windows;
+        record.os = kThisOs;
         record.port = port;
         record.createdAt = now;
         record.managed = true;
