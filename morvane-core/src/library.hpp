@@ -104,10 +104,10 @@ ToolCommand msi_command(const std::filesystem::path& source, const std::filesyst
 bool link_stays_inside(const std::filesystem::path& link, const std::filesystem::path& target,
                        const std::filesystem::path& root);
 
-// Refuses what an unpacking tool left that leads outside the staging folder: a symbolic link
-// whose target lies outside it. The error is `Extract` with the tool's label.
-[[nodiscard]] Status<LibraryError> check_unpacked(std::string_view label,
-                                                  const std::filesystem::path& staging);
+// Removes every symbolic link an unpacking tool left in the staging folder whose target lies
+// outside it (the link itself, never what it points to). All are judged before any is removed.
+// A folder that cannot be walked is `Io`.
+[[nodiscard]] Status<LibraryError> drop_outside_links(const std::filesystem::path& staging);
 
 // ---- Version probing -------------------------------------------------------------------------
 

@@ -110,10 +110,12 @@ Result<fs::path, LibraryError> make_staging(const fs::path& library) {
     return Err{LibraryError::io(path_text(library / (".importando-" + std::to_string(ms))), "já existe")};
 }
 
+// What a tool unpacked is outside input: links in it that lead out are dropped before the
+// folder can be moved into the library.
 Status<LibraryError> run_and_check(std::string_view label, const ToolCommand& command,
                                    const fs::path& staging) {
     if (auto ran = run_tool(label, command); !ran) return ran;
-    return check_unpacked(label, staging);
+    return drop_outside_links(staging);
 }
 
 bool holds_nullsoft_marker(const fs::path& source) {
@@ -169,7 +171,7 @@ Status<LibraryError> unpack_dmg(const fs::path& source, const fs::path& staging)
 
 Status<LibraryError> unpack_exe(const fs::path& source, const fs::path& staging) {
     Status<LibraryError> tar = run_tool(kExeLabel, tar_command(source, staging));
-    if (executable_in_dir(staging)) return check_unpacked(kExeLabel, staging);
+    if (executable_in_dir(staging)) return drop_outside_links(staging);
     if (!holds_nullsoft_marker(source)) {
         if (tar) return Err{LibraryError::unsupported(std::string(kUnknownExeText))};
         return tar;
@@ -457,22 +459,21 @@ bool link_stays_inside(const fs::path& link, const fs::path& target, const fs::p
     return lies_inside(real, real_root);
 }
 
-Status<LibraryError> check_unpacked(std::string_view label, const fs::path& staging) {
+Status<LibraryError> drop_outside_links(const fs::path& staging) {
+    std::vector<fs::path> outside;
     std::error_code ec;
     fs::recursive_directory_iterator it(staging, ec);
-    if (ec) return Err{LibraryError::io(path_text(staging), ec.message())};
-    for (fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) return Err{LibraryError::io(path_text(staging), ec.message())};
+    for (fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
         std::error_code st_ec;
         if (!fs::is_symlink(it->symlink_status(st_ec))) continue;
         fs::path target = fs::read_symlink(it->path(), st_ec);
-        if (st_ec || !link_stays_inside(it->path(), target, staging)) {
-            return Err{LibraryError::extract(
-                std::string(label), "o pacote tem um link que aponta para fora da pasta de importação: " +
-                                        path_text(it->path().lexically_relative(staging)))};
-        }
+        if (st_ec || !link_stays_inside(it->path(), target, staging)) outside.push_back(it->path());
     }
     if (ec) return Err{LibraryError::io(path_text(staging), ec.message())};
+    for (const auto& link : outside) {
+        fs::remove(link, ec);
+        if (ec) return Err{LibraryError::io(path_text(link), ec.message())};
+    }
     return ok_unit;
 }
 

@@ -313,24 +313,36 @@ TEST_F(HostileImport, WritingThroughALinkIsRefused) {
     expect_contained();
 }
 
-// A package that unpacks cleanly but leaves a link leading out is refused before it is placed.
-TEST_F(HostileImport, LinkLeadingOutIsRefused) {
+// A package that unpacks cleanly but leaves links leading out is placed without those links;
+// links that stay inside are kept.
+TEST_F(HostileImport, LinksLeadingOutAreDropped) {
     auto zip =
         import_to_library(fixtures::build_hostile("zip-link-out", sources / "link.zip", outside), library);
-    ASSERT_FALSE(zip);
-    EXPECT_EQ(
-        zip.error().text(),
-        "falha ao extrair o .zip: o pacote tem um link que aponta para fora da pasta de importação: outlink");
-    expect_contained();
+    ASSERT_TRUE(zip) << zip.error().text();
+    EXPECT_EQ(zip->executable, library / "1.7.0" / "web-agent");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(library / "1.7.0" / "outlink")));
+    EXPECT_TRUE(listing(outside).empty());
 
     fixtures::make_agent(work / "payload", "1.8.0");
     fs::path rpm = fixtures::build_rpm(work / "rpm", work / "payload", sources / "link.rpm",
                                        std::pair<std::string, std::string>{"outlink", "../../../../.."});
     auto from_rpm = import_to_library(rpm, library);
-    ASSERT_FALSE(from_rpm);
-    EXPECT_EQ(from_rpm.error().first, kRpmLabel);
-    EXPECT_THAT(from_rpm.error().second, HasSubstr("opt/web-agent/outlink"));
-    expect_contained();
+    ASSERT_TRUE(from_rpm) << from_rpm.error().text();
+    fs::path placed = library / "1.8.0" / "opt" / "web-agent";
+    EXPECT_EQ(from_rpm->executable, placed / "web-agent");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(placed / "outlink")));
+
+    fs::path inner = work / "inner-link";
+    fixtures::make_agent(inner, "1.8.1");
+    fs::create_symlink("package.json", inner / "package.link");
+    fs::create_symlink("/etc/hostname", inner / "system.link");
+    auto kept = import_to_library(fixtures::build_zip(inner, sources / "inner.zip"), library);
+    ASSERT_TRUE(kept) << kept.error().text();
+    EXPECT_TRUE(fs::is_symlink(library / "1.8.1" / "package.link"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(library / "1.8.1" / "system.link")));
+    EXPECT_FALSE(has_staging(library));
+    EXPECT_TRUE(listing(outside).empty());
+    EXPECT_EQ(top_level(), m_top_before);
 }
 
 // msiextract keeps ".." folder names of an .msi inside the folder it extracts into (it re-roots
