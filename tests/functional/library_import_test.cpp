@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <set>
 
 #include "library.hpp"
@@ -250,6 +252,42 @@ TEST_F(LibraryImport, NoVersionFolderIsNamedByDigest) {
     ASSERT_TRUE(second) << second.error().text();
     EXPECT_EQ(second->executable, first->executable);
     EXPECT_TRUE(second->reused);
+}
+
+// ---- Running the tools ----
+
+// A tool's failure carries its label and its trimmed error output (bytes that are not UTF-8
+// replaced); one that cannot start carries the system's words; its input is empty.
+TEST(RunTool, OutcomesAndErrorText) {
+    auto sh = [](std::string script) { return ToolCommand{{{"sh", {"-c", std::move(script)}}}, {}}; };
+    EXPECT_TRUE(run_tool(kZipLabel, sh("cat; echo ignored")));
+    EXPECT_TRUE(run_tool(kZipLabel, ToolCommand{{{"cat", {}}}, {}}));
+
+    auto silent = run_tool(kMsiLabel, sh("exit 3"));
+    ASSERT_FALSE(silent);
+    EXPECT_EQ(silent.error().text(), "falha ao extrair o .msi: ");
+
+    auto noisy = run_tool(kDebLabel, sh("printf '  \\n ruim\\377 \\n' >&2; exit 1"));
+    ASSERT_FALSE(noisy);
+    EXPECT_EQ(noisy.error().second, "ruim\xEF\xBF\xBD");
+
+    auto missing = run_tool(kRpmLabel, ToolCommand{{{"no-such-tool-here", {}}}, {}});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().first, kRpmLabel);
+    EXPECT_EQ(missing.error().second, std::strerror(ENOENT));
+}
+
+// Every step of a pipeline counts, and the working folder is the one asked for.
+TEST(RunTool, PipelineAndWorkingFolder) {
+    TempDir tmp;
+    ToolCommand fails_first{{{"sh", {"-c", "echo broken >&2; exit 2"}}, {"cat", {}}}, {}};
+    auto first = run_tool(kRpmLabel, fails_first);
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().second, "broken");
+
+    ToolCommand piped{{{"printf", {"hello"}}, {"sh", {"-c", "cat > got.txt"}}}, tmp.path()};
+    ASSERT_TRUE(run_tool(kRpmLabel, piped));
+    EXPECT_EQ(fixtures::read_file(tmp.path() / "got.txt"), "hello");
 }
 
 // ---- Hostile archives ----
