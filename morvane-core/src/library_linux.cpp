@@ -1,0 +1,170 @@
+// Linux: running the unpacking tools, the tar and msi programs, the install folders.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "library.hpp"
+
+extern char** environ;
+
+namespace morvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string trim(std::string_view s) {
+    auto issp = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
+    while (!s.empty() && issp(s.front())) s.remove_prefix(1);
+    while (!s.empty() && issp(s.back())) s.remove_suffix(1);
+    return std::string(s);
+}
+
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    void reset() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+bool make_pipe(Fd& read_end, Fd& write_end) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    read_end.fd = fds[0];
+    write_end.fd = fds[1];
+    return true;
+}
+
+// Starts one step with the given standard streams; the program is looked up on PATH when bare.
+int spawn_step(const ToolStep& step, const fs::path& working_folder, int in, int out, int err, pid_t& pid) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in, 0);
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+    posix_spawn_file_actions_adddup2(&actions, err, 2);
+    if (!working_folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, working_folder.c_str());
+
+    std::vector<std::string> argv_text;
+    argv_text.push_back(step.program.native());
+    argv_text.insert(argv_text.end(), step.args.begin(), step.args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int rc = step.program.has_parent_path()
+                 ? posix_spawn(&pid, step.program.c_str(), &actions, nullptr, argv.data(), environ)
+                 : posix_spawnp(&pid, step.program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc;
+}
+
+int wait_exit(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+}  // namespace
+
+Status<LibraryError> run_tool(std::string_view label, const ToolCommand& command) {
+    if (command.steps.empty()) return ok_unit;
+    Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    Fd null_out(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    Fd err_read, err_write;
+    if (null_in.fd < 0 || null_out.fd < 0 || !make_pipe(err_read, err_write)) {
+        return Err{LibraryError::extract(std::string(label), std::strerror(errno))};
+    }
+
+    std::vector<pid_t> started;
+    int start_error = 0;
+    Fd prev_read;  // the previous step's output, read by the next step
+    for (size_t i = 0; i < command.steps.size(); ++i) {
+        bool last = i + 1 == command.steps.size();
+        Fd next_read, next_write;
+        if (!last && !make_pipe(next_read, next_write)) {
+            start_error = errno;
+            break;
+        }
+        int in = i == 0 ? null_in.fd : prev_read.fd;
+        int out = last ? null_out.fd : next_write.fd;
+        pid_t pid = 0;
+        int rc = spawn_step(command.steps[i], command.working_folder, in, out, err_write.fd, pid);
+        if (rc != 0) {
+            start_error = rc;
+            break;
+        }
+        started.push_back(pid);
+        prev_read.reset();
+        prev_read.fd = next_read.fd;
+        next_read.fd = -1;
+    }
+    prev_read.reset();
+    err_write.reset();
+
+    if (start_error != 0) {
+        // The steps already running would wait forever for a partner that never came.
+        for (pid_t pid : started) ::kill(pid, SIGKILL);
+    }
+    std::string err_text;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(err_read.fd, buf, sizeof buf);
+        if (n > 0) {
+            err_text.append(buf, static_cast<size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;
+        }
+    }
+    int failed_code = 0;
+    for (pid_t pid : started) {
+        int code = wait_exit(pid);
+        if (code != 0 && failed_code == 0) failed_code = code;
+    }
+    if (start_error != 0) return Err{LibraryError::extract(std::string(label), std::strerror(start_error))};
+    // Error output is shown as text; bytes that are not UTF-8 become U+FFFD.
+    if (failed_code != 0) return Err{LibraryError::extract(std::string(label), trim(valid_utf8(err_text)))};
+    return ok_unit;
+}
+
+fs::path tar_program() {
+    return "bsdtar";
+}
+
+ToolCommand msi_command(const fs::path& source, const fs::path& staging) {
+    return msiextract_command(source, staging);
+}
+
+// Probing a version resource needs PowerShell, which this platform does not have.
+std::optional<AgentVersion> run_version_query(const std::string&) {
+    return std::nullopt;
+}
+
+std::vector<fs::path> installed_candidate_paths() {
+    auto env = [](const char* name) -> std::optional<std::string> {
+        const char* v = std::getenv(name);
+        if (!v || !*v) return std::nullopt;
+        return std::string(v);
+    };
+    return linux_install_candidates(env("XDG_DATA_HOME"), env("HOME"));
+}
+
+}  // namespace morvane
