@@ -15,6 +15,12 @@ namespace morvane {
 // carries the text the shell reports before it stops the program.
 [[nodiscard]] Status<std::string> setup_app(Host& host);
 
+// What setup_app does after opening the store; tests hand in a store of their own.
+void install_app_state(Host& host, Store store);
+
+// The start-up library sync; setup hands over to it last.
+void start_library_sync(Host& host);
+
 // The command handler: takes the page's call and answers it exactly once through its reply,
 // or returns false without answering when the name is no command. Call on the event-loop
 // thread.

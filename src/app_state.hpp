@@ -136,7 +136,7 @@ private:
     std::any m_update;
 };
 
-// AppState from the application handle, or the missing-state error text.
+// AppState from the application handle; null before the setup hook has run.
 [[nodiscard]] std::shared_ptr<AppState> app_state(Host& host);
 
 }  // namespace morvane
