@@ -109,15 +109,19 @@ void run_asynchronous(const CommandSpec& spec, std::shared_ptr<const Invocation>
 
 }  // namespace
 
+void run_command(const CommandSpec& spec, Invocation call) {
+    ReplyOnce reply(std::move(call.reply));
+    call.reply = nullptr;
+    if (spec.mode == CommandMode::Synchronous)
+        reply(run_synchronous(spec, call));
+    else
+        run_asynchronous(spec, std::make_shared<const Invocation>(std::move(call)), reply);
+}
+
 bool dispatch_command(Invocation call) {
     const CommandSpec* spec = find_command(call.name);
     if (!spec) return false;
-    ReplyOnce reply(std::move(call.reply));
-    call.reply = nullptr;
-    if (spec->mode == CommandMode::Synchronous)
-        reply(run_synchronous(*spec, call));
-    else
-        run_asynchronous(*spec, std::make_shared<const Invocation>(std::move(call)), reply);
+    run_command(*spec, std::move(call));
     return true;
 }
 

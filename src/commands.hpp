@@ -108,6 +108,10 @@ const std::vector<CommandSpec>& command_table();
 // a byte-exact match among the names of its length.
 const CommandSpec* find_command(std::string_view name);
 
+// Runs a known command in its mode and answers it exactly once. The event-loop thread calls
+// it; synchronous bodies run right here. `spec` must outlive the call (table entries do).
+void run_command(const CommandSpec& spec, Invocation call);
+
 // ---- The shell's own rejection texts ----
 
 std::string missing_key_text(std::string_view command, std::string_view key);
