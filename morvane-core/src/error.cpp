@@ -4,9 +4,6 @@
 
 namespace morvane {
 
-namespace {
-
-// Replaces every byte sequence that is not valid UTF-8 by U+FFFD.
 std::string valid_utf8(std::string_view in) {
     std::string out;
     out.reserve(in.size());
@@ -35,8 +32,6 @@ std::string valid_utf8(std::string_view in) {
     }
     return out;
 }
-
-}  // namespace
 
 std::string path_text(const std::filesystem::path& p) { return valid_utf8(p.native()); }
 

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace morvane {
@@ -70,6 +71,9 @@ public:
 private:
     Inner m_inner;
 };
+
+// The text with every byte sequence that is not valid UTF-8 replaced by U+FFFD.
+std::string valid_utf8(std::string_view text);
 
 // The path as display text: Unicode, with what cannot be shown replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& p);

@@ -4,14 +4,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "error.hpp"
+#include "procs.hpp"
 #include "result.hpp"
 
 namespace morvane {
@@ -106,5 +106,126 @@ struct Store {
     Store& operator=(Store&&) noexcept;
     ~Store();
 };
+
+// ---- JSON form ----
+
+// A reading error, with the JSON reader's message ("missing field `url`", "duplicate field
+// `id`", "invalid length 2, expected struct Version with 8 elements", ...).
+struct JsonError {
+    std::string message;
+    bool operator==(const JsonError&) const = default;
+};
+
+// Parses exactly one JSON value (white space around it only), refusing a key given twice in
+// one object and nesting deeper than 128 levels. Use it for any outside JSON text.
+[[nodiscard]] Result<nlohmann::json, JsonError> parse_json_strict(std::string_view text);
+
+// Reads the whole text of config.json strictly; a byte-order mark makes it unparsable.
+[[nodiscard]] Result<Config, JsonError> read_config_text(std::string_view text);
+
+// Reads a whole Settings record from an already parsed value (object or array form).
+[[nodiscard]] Result<Settings, JsonError> read_settings_value(const nlohmann::json& value);
+
+// The records as JSON values whose keys keep the field order; nest them in larger replies.
+nlohmann::ordered_json to_ordered_json(const Config& config);
+nlohmann::ordered_json to_ordered_json(const Settings& settings);
+nlohmann::ordered_json to_ordered_json(const UpdatePrefs& prefs);
+nlohmann::ordered_json to_ordered_json(const Version& version);
+nlohmann::ordered_json to_ordered_json(const Environment& environment);
+
+// The same as ADL hooks, so `nlohmann::ordered_json j = version;` works.
+void to_json(nlohmann::ordered_json& j, const Config& config);
+void to_json(nlohmann::ordered_json& j, const Settings& settings);
+void to_json(nlohmann::ordered_json& j, const UpdatePrefs& prefs);
+void to_json(nlohmann::ordered_json& j, const Version& version);
+void to_json(nlohmann::ordered_json& j, const Environment& environment);
+void to_json(nlohmann::ordered_json& j, Os os);
+
+// Two-space indented, no line feed at the end.
+std::string write_config_pretty(const Config& config);
+
+// No white space at all.
+std::string write_compact(const Config& config);
+std::string write_compact(const Settings& settings);
+std::string write_compact(const UpdatePrefs& prefs);
+std::string write_compact(const Version& version);
+std::string write_compact(const Environment& environment);
+
+// ---- Config store ----
+
+// The program's data directory; never created here.
+std::filesystem::path data_dir();
+
+// Opens config.json in the data directory, with the real system operations.
+[[nodiscard]] Result<Store, CoreError> open_store();
+
+// Opens the store at this config path; `ops` is released on failure.
+[[nodiscard]] Result<Store, CoreError> open_store_at(const std::filesystem::path& path,
+                                                     std::unique_ptr<SystemOps> ops);
+
+struct LoadedConfig {
+    Config config;
+    std::optional<std::string> warning;  // set when the file did not parse and was copied aside
+};
+
+// Missing file: defaults. Unparsable file: copied to config.corrupt-SECONDS.json, defaults and
+// a warning. Unreadable (or not UTF-8): the error.
+[[nodiscard]] Result<LoadedConfig, StoreError> load_config(const std::filesystem::path& path);
+
+// Writes the document (with schema 1) through config.json.tmp and one rename, durably.
+[[nodiscard]] Status<StoreError> save_config(const std::filesystem::path& path, const Config& config);
+
+// Milliseconds since the Unix epoch; 0 before it.
+uint64_t now_ms();
+
+// ---- Record operations ----
+
+// 16 hex digits: SipHash-1-3 (zero keys) of the lower-cased text, 0xFF and the time (LE).
+std::string new_id(std::string_view text, uint64_t time_ms);
+
+const Environment* find_environment(const Config& config, std::string_view id);
+const Version* find_version(const Config& config, std::string_view id);
+Environment* find_environment(Config& config, std::string_view id);
+Version* find_version(Config& config, std::string_view id);
+
+[[nodiscard]] Status<ValidationError> check_url(std::string_view url);
+
+// Validate, then replace the record with the same id in place or append it.
+[[nodiscard]] Status<ValidationError> upsert_environment(Config& config, Environment environment);
+[[nodiscard]] Status<ValidationError> upsert_version(Config& config, Version version);
+
+// Whether the version can be started: unmanaged ones always; managed ones when their resolved
+// executable is an existing file named like a WebAgent.
+bool version_usable(const Version& version);
+
+// Store operations: a change is made in memory, then the whole file is saved.
+[[nodiscard]] Result<Environment, CoreError> put_environment(Store& store, Environment environment);
+[[nodiscard]] Result<Version, CoreError> put_version(Store& store, Version version);
+[[nodiscard]] Result<bool, CoreError> remove_environment(Store& store, std::string_view id);
+// Also clears versionId of the environments that used it.
+[[nodiscard]] Result<bool, CoreError> remove_version(Store& store, std::string_view id);
+// The new value of `favorite`.
+[[nodiscard]] Result<bool, CoreError> flip_favorite(Store& store, std::string_view id);
+// Saves even when no environment has the id.
+[[nodiscard]] Status<CoreError> mark_environment_used(Store& store, std::string_view id);
+[[nodiscard]] Status<CoreError> set_settings(Store& store, Settings settings);
+
+// Whether the environment's assigned version is managed and not usable.
+bool assigned_version_broken(const Store& store, std::string_view id);
+
+[[nodiscard]] Result<LaunchPlan, CoreError> launch_plan(const Store& store, std::string_view id);
+
+// The core's copy of the store for the page.
+struct StateSnapshot {
+    Config config;
+    std::vector<RunningAgent> running;
+    std::string dataPath;
+    std::optional<std::string> warning;
+    bool operator==(const StateSnapshot&) const = default;
+};
+
+// The document, the WebAgents running now (listed through the store's system operations),
+// the config path and the load warning. Never fails.
+StateSnapshot snapshot(const Store& store);
 
 }  // namespace morvane

@@ -1,0 +1,76 @@
+// The real system operations over the process and launch modules; holds no platform code.
+#include <algorithm>
+#include <thread>
+
+#include "launcher.hpp"
+#include "winproc.hpp"
+
+namespace morvane {
+
+std::unique_ptr<SystemOps> make_real_system() {
+    return std::make_unique<RealSystem>();
+}
+
+std::vector<ProcessInfo> RealSystem::processes() {
+    return list_processes();
+}
+
+std::vector<uint32_t> RealSystem::terminate(const std::vector<uint32_t>& pids,
+                                            std::chrono::milliseconds timeout) {
+    return terminate_and_wait(pids, timeout);
+}
+
+Result<uint32_t, LaunchError> RealSystem::spawn_agent(const LaunchCommand& command) {
+    std::optional<std::filesystem::path> folder;
+    if (command.program.has_parent_path()) folder = command.program.parent_path();
+    auto started = create_hidden_process(command.program, command.args, folder);
+    if (!started)
+        return Err{LaunchError{LaunchError::Kind::Spawn,
+                               command_line_text(command) + ": " + started.error().message()}};
+    return started.value();
+}
+
+Result<BrowserRoute, LaunchError> RealSystem::open_url(const std::string& url,
+                                                       const std::optional<std::filesystem::path>& browser) {
+    std::optional<std::filesystem::path> configured = browser;
+    if (configured && configured->empty()) configured.reset();
+    std::error_code ec;
+    bool usable = false;
+    if (configured) {
+        // An application bundle is a folder; any other browser must be a file.
+        std::string ext = path_text(configured->extension());
+        for (char& c : ext)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        usable = ext == ".app" ? std::filesystem::is_directory(*configured, ec)
+                               : std::filesystem::is_regular_file(*configured, ec);
+    }
+    const BrowserChoice choice = choose_browser_route(
+        kThisOs, url, configured, usable ? BrowserUsable::Yes : BrowserUsable::No, list_processes());
+    auto started = start_reaped_process(choice.command.program, choice.command.args);
+    if (!started)
+        return Err{LaunchError{LaunchError::Kind::Browser,
+                               command_line_text(choice.command) + ": " + started.error().message()}};
+    return choice.route;
+}
+
+bool RealSystem::exists(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(path, ec);
+}
+
+std::optional<std::string> RealSystem::early_output(uint32_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (;;) {
+        if (auto text = read_console_text(pid); text && !collapse_whitespace(*text).empty()) {
+            kill_children(pid);
+            return text;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        const auto table = list_processes();
+        if (std::none_of(table.begin(), table.end(), [pid](const ProcessInfo& p) { return p.pid == pid; }))
+            return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+}
+
+}  // namespace morvane

@@ -1,0 +1,27 @@
+// Unicode text helpers shared by the core modules (case mapping and white space from ICU).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace morvane {
+
+// Full Unicode lower-case mapping; invalid UTF-8 sequences become U+FFFD.
+std::string unicode_lower(std::string_view text);
+
+// Without Unicode white space (the White_Space property) at both ends.
+std::string_view trim_unicode_space(std::string_view text);
+
+// Empty or only Unicode white space.
+bool is_blank(std::string_view text);
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text);
+
+// ASCII letters lower-cased, everything else unchanged.
+std::string ascii_lower(std::string_view text);
+
+// Equal byte length and equal when ASCII letters are compared without case.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
+}  // namespace morvane

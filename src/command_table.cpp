@@ -1,0 +1,205 @@
+// The 17 commands: mode, error form and argument reading. A command whose body this build
+// lacks still reads its arguments, then answers that it is not available.
+#include <array>
+
+#include "commands.hpp"
+#include "json_read.hpp"
+
+namespace morvane {
+namespace {
+
+using nlohmann::json;
+using Bound = Result<BoundBody, std::string>;
+
+// ---- Shell-given parameters and page arguments ----
+
+Result<std::shared_ptr<AppState>, std::string> state_param(const CallContext& call) {
+    std::shared_ptr<AppState> state = call.host ? app_state(*call.host) : nullptr;
+    if (!state) return Err{missing_state_text(call.command, "state")};
+    return state;
+}
+
+// The value under a required key.
+Result<const json*, std::string> required(const CallContext& call, std::string_view key) {
+    if (!call.args.is_object()) return Err{missing_key_text(call.command, key)};
+    auto it = call.args.find(key);
+    if (it == call.args.end()) return Err{missing_key_text(call.command, key)};
+    return &*it;
+}
+
+Result<std::string, std::string> text_arg(const CallContext& call, std::string_view key) {
+    auto v = required(call, key);
+    if (!v) return Err{v.error()};
+    if (!v.value()->is_string())
+        return Err{invalid_arg_text(call.command, key, json_invalid_type(**v, "a string"))};
+    return v.value()->get<std::string>();
+}
+
+// A key that may be left out or null.
+Result<std::optional<std::string>, std::string> optional_text_arg(const CallContext& call,
+                                                                  std::string_view key) {
+    if (!call.args.is_object()) return std::optional<std::string>{};
+    auto it = call.args.find(key);
+    if (it == call.args.end() || it->is_null()) return std::optional<std::string>{};
+    auto text = text_arg(call, key);
+    if (!text) return Err{text.error()};
+    return std::optional<std::string>(std::move(text.value()));
+}
+
+Result<bool, std::string> bool_arg(const CallContext& call, std::string_view key) {
+    auto v = required(call, key);
+    if (!v) return Err{v.error()};
+    if (!v.value()->is_boolean())
+        return Err{invalid_arg_text(call.command, key, json_invalid_type(**v, "a boolean"))};
+    return v.value()->get<bool>();
+}
+
+template <class R>
+Result<R, std::string> record_arg(const CallContext& call, std::string_view key,
+                                  Result<R, JsonError> (*read)(const json&)) {
+    auto v = required(call, key);
+    if (!v) return Err{v.error()};
+    auto record = read(**v);
+    if (!record) return Err{invalid_arg_text(call.command, key, record.error().message)};
+    return std::move(record.value());
+}
+
+// ---- Answers ----
+
+template <class T>
+Answer answer(Result<T, CommandError> result) {
+    if (!result) return Answer::failure(result.error());
+    return Answer::success(write_compact(result.value()));
+}
+
+BoundBody unavailable(std::string_view command) {
+    return [command] { return Answer::failure_text(unavailable_text(command)); };
+}
+
+// ---- Binders, one per command ----
+
+Bound bind_get_state(const CallContext& call) {
+    auto state = state_param(call);
+    if (!state) return Err{state.error()};
+    return BoundBody([state = state.value()] { return answer(get_state(*state)); });
+}
+
+Bound bind_save_environment(const CallContext& call) {
+    auto state = state_param(call);
+    if (!state) return Err{state.error()};
+    auto payload = record_arg(call, "payload", read_environment_payload);
+    if (!payload) return Err{payload.error()};
+    return unavailable(call.command);
+}
+
+// delete_environment, toggle_favorite, delete_version
+Bound bind_state_and_id(const CallContext& call) {
+    auto state = state_param(call);
+    if (!state) return Err{state.error()};
+    auto id = text_arg(call, "id");
+    if (!id) return Err{id.error()};
+    return unavailable(call.command);
+}
+
+Bound bind_save_version(const CallContext& call) {
+    auto state = state_param(call);
+    if (!state) return Err{state.error()};
+    auto payload = record_arg(call, "payload", read_version_payload);
+    if (!payload) return Err{payload.error()};
+    return unavailable(call.command);
+}
+
+Bound bind_save_settings(const CallContext& call) {
+    auto state = state_param(call);
+    if (!state) return Err{state.error()};
+    auto settings = record_arg(call, "settings", read_settings_value);
+    if (!settings) return Err{settings.error()};
+    return unavailable(call.command);
+}
+
+Bound bind_activate(const CallContext& call) {
+    auto id = text_arg(call, "id");
+    if (!id) return Err{id.error()};
+    return unavailable(call.command);
+}
+
+Bound bind_pick_executable(const CallContext& call) {
+    auto title = optional_text_arg(call, "title");
+    if (!title) return Err{title.error()};
+    return unavailable(call.command);
+}
+
+Bound bind_import_webagent(const CallContext& call) {
+    auto payload = record_arg(call, "payload", read_import_payload);
+    if (!payload) return Err{payload.error()};
+    return unavailable(call.command);
+}
+
+Bound bind_no_args(const CallContext& call) {
+    return unavailable(call.command);
+}
+
+Bound bind_probe_version(const CallContext& call) {
+    auto path = text_arg(call, "path");
+    if (!path) return Err{path.error()};
+    return unavailable(call.command);
+}
+
+Bound bind_update_skip(const CallContext& call) {
+    auto version = text_arg(call, "version");
+    if (!version) return Err{version.error()};
+    return unavailable(call.command);
+}
+
+Bound bind_update_set_prefs(const CallContext& call) {
+    auto auto_check = bool_arg(call, "autoCheck");
+    if (!auto_check) return Err{auto_check.error()};
+    auto channel = text_arg(call, "channel");
+    if (!channel) return Err{channel.error()};
+    return unavailable(call.command);
+}
+
+Bound bind_update_check(const CallContext& call) {
+    auto manual = bool_arg(call, "manual");
+    if (!manual) return Err{manual.error()};
+    return unavailable(call.command);
+}
+
+constexpr auto Sync = CommandMode::Synchronous;
+constexpr auto Async = CommandMode::Asynchronous;
+constexpr auto Core = CommandFamily::Core;
+constexpr auto Update = CommandFamily::Update;
+
+}  // namespace
+
+const std::vector<CommandSpec>& command_table() {
+    static const std::vector<CommandSpec> table{
+        {"get_state", Sync, Core, "", bind_get_state},
+        {"save_environment", Sync, Core, "", bind_save_environment},
+        {"delete_environment", Sync, Core, "", bind_state_and_id},
+        {"toggle_favorite", Sync, Core, "", bind_state_and_id},
+        {"save_version", Sync, Core, "", bind_save_version},
+        {"delete_version", Sync, Core, "", bind_state_and_id},
+        {"save_settings", Sync, Core, "", bind_save_settings},
+        {"activate", Async, Core, "a troca falhou inesperadamente: {}", bind_activate},
+        {"pick_executable", Async, Core, "seletor de arquivos falhou: {}", bind_pick_executable},
+        {"import_webagent", Async, Core, "a importação falhou inesperadamente: {}", bind_import_webagent},
+        {"scan_installed", Async, Core, "a busca falhou inesperadamente: {}", bind_no_args},
+        {"probe_version", Async, Core, "falha ao ler a versão: {}", bind_probe_version},
+        {"update_status", Sync, Update, "", bind_no_args},
+        {"update_skip", Sync, Update, "", bind_update_skip},
+        {"update_set_prefs", Sync, Update, "", bind_update_set_prefs},
+        {"update_check", Async, Update, "", bind_update_check},
+        {"update_install", Async, Update, "", bind_no_args},
+    };
+    return table;
+}
+
+const CommandSpec* find_command(std::string_view name) {
+    if (name.size() < 8 || name.size() > 18) return nullptr;
+    for (const auto& spec : command_table())
+        if (spec.name.size() == name.size() && spec.name == name) return &spec;
+    return nullptr;
+}
+
+}  // namespace morvane

@@ -1,0 +1,230 @@
+#include "commands.hpp"
+
+#include <algorithm>
+#include <array>
+#include <span>
+
+#include "json_read.hpp"
+
+namespace morvane {
+
+using nlohmann::json;
+
+std::string json_unexpected(const json& v) {
+    switch (v.type()) {
+        case json::value_t::null: return "null";
+        case json::value_t::boolean:
+            return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+        case json::value_t::number_integer:
+        case json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
+        case json::value_t::number_float: {
+            std::string text = v.dump();
+            if (text.find_first_of(".eE") == std::string::npos) text += ".0";
+            return "floating point `" + text + "`";
+        }
+        case json::value_t::string: return "string " + v.dump(-1, ' ', false, json::error_handler_t::replace);
+        case json::value_t::array: return "sequence";
+        case json::value_t::object: return "map";
+        default: return "unexpected value";
+    }
+}
+
+std::string json_invalid_type(const json& v, std::string_view expected) {
+    return "invalid type: " + json_unexpected(v) + ", expected " + std::string(expected);
+}
+
+namespace {
+
+using Complaint = std::optional<std::string>;
+
+Complaint read_text(const json& v, std::string& out) {
+    if (!v.is_string()) return json_invalid_type(v, "a string");
+    out = v.get<std::string>();
+    return std::nullopt;
+}
+
+Complaint read_optional_text(const json& v, std::optional<std::string>& out) {
+    if (v.is_null()) {
+        out.reset();
+        return std::nullopt;
+    }
+    std::string text;
+    if (auto c = read_text(v, text)) return c;
+    out = std::move(text);
+    return std::nullopt;
+}
+
+Complaint read_bool(const json& v, bool& out) {
+    if (!v.is_boolean()) return json_invalid_type(v, "a boolean");
+    out = v.get<bool>();
+    return std::nullopt;
+}
+
+Complaint read_optional_port(const json& v, std::optional<uint16_t>& out) {
+    if (v.is_null()) {
+        out.reset();
+        return std::nullopt;
+    }
+    if (v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0)) {
+        uint64_t n = v.get<uint64_t>();
+        if (n > 65535) return "invalid value: integer `" + v.dump() + "`, expected u16";
+        out = static_cast<uint16_t>(n);
+        return std::nullopt;
+    }
+    if (v.is_number_integer()) return "invalid value: integer `" + v.dump() + "`, expected u16";
+    return json_invalid_type(v, "u16");
+}
+
+// One field of an argument record, in field order.
+template <class R>
+struct Field {
+    std::string_view key;
+    Complaint (*read)(const json&, R&);
+    bool required;  // in the object form
+};
+
+template <class R>
+struct RecordShape {
+    std::string_view name;  // "struct VersionPayload"
+    std::span<const Field<R>> fields;
+    std::size_t array_minimum;  // leading values the array form must give
+};
+
+// Unknown keys are skipped; a parsed value cannot hold a key twice.
+template <class R>
+Result<R, JsonError> read_record(const json& v, const RecordShape<R>& shape) {
+    R record{};
+    if (v.is_object()) {
+        for (const auto& field : shape.fields) {
+            auto it = v.find(field.key);
+            if (it == v.end()) continue;
+            if (auto c = field.read(*it, record)) return Err{JsonError{*c}};
+        }
+        for (const auto& field : shape.fields)
+            if (field.required && !v.contains(field.key))
+                return Err{JsonError{"missing field `" + std::string(field.key) + "`"}};
+        return record;
+    }
+    if (v.is_array()) {
+        const std::string with =
+            std::string(shape.name) + " with " + std::to_string(shape.fields.size()) + " elements";
+        if (v.size() > shape.fields.size())
+            return Err{JsonError{"invalid length " + std::to_string(v.size()) +
+                                 ", expected fewer elements in array"}};
+        for (std::size_t i = 0; i < v.size(); ++i)
+            if (auto c = shape.fields[i].read(v[i], record)) return Err{JsonError{*c}};
+        if (v.size() < shape.array_minimum)
+            return Err{JsonError{"invalid length " + std::to_string(v.size()) + ", expected " + with}};
+        return record;
+    }
+    return Err{JsonError{json_invalid_type(v, shape.name)}};
+}
+
+const std::array<Field<EnvironmentPayload>, 6> kEnvironmentFields{{
+    {"id", [](const json& v, EnvironmentPayload& r) { return read_optional_text(v, r.id); }, false},
+    {"name", [](const json& v, EnvironmentPayload& r) { return read_text(v, r.name); }, true},
+    {"url", [](const json& v, EnvironmentPayload& r) { return read_text(v, r.url); }, true},
+    {"versionId", [](const json& v, EnvironmentPayload& r) { return read_optional_text(v, r.versionId); },
+     false},
+    {"favorite", [](const json& v, EnvironmentPayload& r) { return read_bool(v, r.favorite); }, false},
+    {"notes", [](const json& v, EnvironmentPayload& r) { return read_text(v, r.notes); }, false},
+}};
+
+const std::array<Field<VersionPayload>, 4> kVersionFields{{
+    {"id", [](const json& v, VersionPayload& r) { return read_optional_text(v, r.id); }, false},
+    {"label", [](const json& v, VersionPayload& r) { return read_text(v, r.label); }, true},
+    {"executable", [](const json& v, VersionPayload& r) { return read_text(v, r.executable); }, true},
+    {"port", [](const json& v, VersionPayload& r) { return read_optional_port(v, r.port); }, false},
+}};
+
+const std::array<Field<ImportPayload>, 3> kImportFields{{
+    {"path", [](const json& v, ImportPayload& r) { return read_text(v, r.path); }, true},
+    {"label", [](const json& v, ImportPayload& r) { return read_optional_text(v, r.label); }, false},
+    {"port", [](const json& v, ImportPayload& r) { return read_optional_port(v, r.port); }, false},
+}};
+
+}  // namespace
+
+Result<EnvironmentPayload, JsonError> read_environment_payload(const nlohmann::json& value) {
+    return read_record<EnvironmentPayload>(value, {"struct EnvironmentPayload", kEnvironmentFields, 4});
+}
+
+Result<VersionPayload, JsonError> read_version_payload(const nlohmann::json& value) {
+    return read_record<VersionPayload>(value, {"struct VersionPayload", kVersionFields, 3});
+}
+
+Result<ImportPayload, JsonError> read_import_payload(const nlohmann::json& value) {
+    return read_record<ImportPayload>(value, {"struct ImportPayload", kImportFields, 1});
+}
+
+// ---- Replies ----
+
+StateReply state_reply(const Store& store) {
+    return StateReply{snapshot(store), kThisOs};
+}
+
+namespace {
+
+nlohmann::ordered_json running_json(const RunningAgent& agent) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["pid"] = agent.pid;
+    j["name"] = agent.name;
+    if (agent.exe) j["exe"] = path_text(*agent.exe);
+    return j;
+}
+
+std::string dump(const nlohmann::ordered_json& j) {
+    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string write_compact(const RunningAgent& agent) {
+    return dump(running_json(agent));
+}
+
+std::string write_compact(const StateReply& reply) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["config"] = to_ordered_json(reply.snapshot.config);
+    j["running"] = nlohmann::ordered_json::array();
+    for (const auto& agent : reply.snapshot.running) j["running"].push_back(running_json(agent));
+    j["dataPath"] = reply.snapshot.dataPath;
+    j["warning"] = reply.snapshot.warning ? nlohmann::ordered_json(*reply.snapshot.warning) : nullptr;
+    j["platform"] = os_name(reply.platform);
+    return dump(j);
+}
+
+Answer Answer::failure_text(std::string_view text) {
+    return {false,
+            nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+}
+
+// ---- The shell's own rejection texts ----
+
+std::string missing_key_text(std::string_view command, std::string_view key) {
+    return "o comando " + std::string(command) + " não recebeu o argumento obrigatório " + std::string(key);
+}
+
+std::string invalid_arg_text(std::string_view command, std::string_view key, std::string_view complaint) {
+    return "argumento `" + std::string(key) + "` inválido para o comando `" + std::string(command) +
+           "`: " + std::string(complaint);
+}
+
+std::string missing_state_text(std::string_view command, std::string_view parameter) {
+    return "estado não gerenciado para o parâmetro `" + std::string(parameter) + "` do comando `" +
+           std::string(command) + "`";
+}
+
+std::string unavailable_text(std::string_view command) {
+    return "comando ainda não disponível nesta versão: " + std::string(command);
+}
+
+// ---- Bodies ----
+
+Result<StateReply, CommandError> get_state(AppState& state) {
+    auto guard = lock_store(state);
+    if (!guard) return Err{guard.error()};
+    return state_reply(*guard.value());
+}
+
+}  // namespace morvane

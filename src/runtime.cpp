@@ -1,0 +1,87 @@
+#include "runtime.hpp"
+
+#include <algorithm>
+
+namespace morvane {
+
+Runtime::Runtime(RuntimeLimits limits) {
+    m_workers.limit = std::max<std::size_t>(limits.workers, 1);
+    m_blocking.limit = std::max<std::size_t>(limits.blocking, 1);
+    // Workers start at once; blocking threads only when work arrives.
+    std::lock_guard lock(m_mutex);
+    for (std::size_t i = 0; i < m_workers.limit; ++i)
+        m_workers.threads.emplace_back([this] { serve(m_workers); });
+}
+
+Runtime::~Runtime() {
+    shutdown();
+}
+
+void Runtime::spawn(Job job) {
+    submit(m_workers, std::move(job), false);
+}
+
+void Runtime::spawn_blocking(Job job) {
+    submit(m_blocking, std::move(job), true);
+}
+
+void Runtime::submit(Pool& pool, Job job, bool grow) {
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_stopping) {
+            pool.queue.push_back(std::move(job));
+            if (grow && pool.idle < pool.queue.size() && pool.threads.size() < pool.limit)
+                pool.threads.emplace_back([this, &pool] { serve(pool); });
+            m_wake.notify_all();
+            return;
+        }
+    }
+    if (job.cancel) job.cancel();
+}
+
+void Runtime::serve(Pool& pool) {
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+        ++pool.idle;
+        m_wake.wait(lock, [&] { return m_stopping || !pool.queue.empty(); });
+        --pool.idle;
+        if (m_stopping) return;
+        Job job = std::move(pool.queue.front());
+        pool.queue.pop_front();
+        lock.unlock();
+        try {
+            if (job.run) job.run();
+        } catch (...) {
+            // Command jobs catch their own failures; anything else must not end the program.
+        }
+        job = Job{};  // release what the job holds outside the lock
+        lock.lock();
+    }
+}
+
+void Runtime::shutdown() {
+    std::deque<Job> dropped;
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_stopping && m_workers.threads.empty() && m_blocking.threads.empty()) return;
+        m_stopping = true;
+        for (Pool* pool : {&m_workers, &m_blocking}) {
+            for (auto& job : pool->queue) dropped.push_back(std::move(job));
+            pool->queue.clear();
+            for (auto& t : pool->threads) threads.push_back(std::move(t));
+            pool->threads.clear();
+        }
+        m_wake.notify_all();
+    }
+    for (auto& job : dropped)
+        if (job.cancel) job.cancel();
+    for (auto& t : threads) t.join();
+}
+
+std::size_t Runtime::blocking_threads() const {
+    std::lock_guard lock(m_mutex);
+    return m_blocking.threads.size();
+}
+
+}  // namespace morvane
