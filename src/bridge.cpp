@@ -39,12 +39,16 @@ std::string reply_envelope(bool ok, std::string_view json) {
 
 std::string event_script(std::string_view event, const nlohmann::json& payload) {
     // ASCII-only JSON is also a valid script literal, whatever the payload holds.
-    const auto dump = [](const nlohmann::json& v) { return v.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace); };
-    return "window.__HOST_DELIVER__ && window.__HOST_DELIVER__(" + dump(nlohmann::json(std::string(event))) + ", " +
-           dump(payload) + ");";
+    const auto dump = [](const nlohmann::json& v) {
+        return v.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+    };
+    return "window.__HOST_DELIVER__ && window.__HOST_DELIVER__(" + dump(nlohmann::json(std::string(event))) +
+           ", " + dump(payload) + ");";
 }
 
-std::string not_found_text(std::string_view cmd) { return "comando " + std::string(cmd) + " não encontrado"; }
+std::string not_found_text(std::string_view cmd) {
+    return "comando " + std::string(cmd) + " não encontrado";
+}
 
 std::string not_allowed_text(std::string_view cmd, std::string_view window) {
     return "comando " + std::string(cmd) + " não permitido na janela " + std::string(window);

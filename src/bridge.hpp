@@ -2,10 +2,9 @@
 // envelope, the event delivery script and the own origin.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "result.hpp"
 
@@ -23,7 +22,8 @@ struct BridgeCall {
 };
 
 // Reads one message of the page; refuses a message without this run's token.
-[[nodiscard]] Result<BridgeCall, std::string> read_bridge_message(std::string_view json_text, std::string_view token);
+[[nodiscard]] Result<BridgeCall, std::string> read_bridge_message(std::string_view json_text,
+                                                                  std::string_view token);
 
 // What the page's invoke receives: {"ok":…,"value":…}; a reply that is not JSON becomes an error.
 std::string reply_envelope(bool ok, std::string_view json);

@@ -72,7 +72,9 @@ std::string json_text(const nlohmann::json& v) {
     return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string plain_error(std::string_view text) { return json_text(nlohmann::json(std::string(text))); }
+std::string plain_error(std::string_view text) {
+    return json_text(nlohmann::json(std::string(text)));
+}
 
 }  // namespace
 
@@ -80,9 +82,13 @@ Shell::Shell(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
 
 Shell::~Shell() = default;
 
-const AppContext& Shell::context() const { return m_impl->context; }
+const AppContext& Shell::context() const {
+    return m_impl->context;
+}
 
-ManagedState& Shell::state() { return m_impl->managed; }
+ManagedState& Shell::state() {
+    return m_impl->managed;
+}
 
 bool Shell::has_module(std::string_view name) const {
     for (const auto& m : m_impl->modules)
@@ -109,20 +115,20 @@ void Shell::emit(const std::string& event, nlohmann::json payload) {
         if (!s.view) return;
         auto it = s.subscriptions.lower_bound({event, INT64_MIN});
         if (it == s.subscriptions.end() || it->first != event) return;
-        webkit_web_view_evaluate_javascript(s.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                            nullptr, nullptr, nullptr, nullptr);
+        webkit_web_view_evaluate_javascript(s.view, script.c_str(), static_cast<gssize>(script.size()),
+                                            nullptr, nullptr, nullptr, nullptr, nullptr);
     });
 }
 
-void Shell::pick_file(const std::string& title, std::function<void(std::optional<std::filesystem::path>)> done) {
-    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-        title.c_str(), m_impl->window ? GTK_WINDOW(m_impl->window) : nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, "_Abrir",
-        "_Cancelar");
+void Shell::pick_file(const std::string& title,
+                      std::function<void(std::optional<std::filesystem::path>)> done) {
+    GtkFileChooserNative* dialog =
+        gtk_file_chooser_native_new(title.c_str(), m_impl->window ? GTK_WINDOW(m_impl->window) : nullptr,
+                                    GTK_FILE_CHOOSER_ACTION_OPEN, "_Abrir", "_Cancelar");
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
     auto* cb = new std::function<void(std::optional<std::filesystem::path>)>(std::move(done));
     g_signal_connect_data(
-        dialog, "response",
-        G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+        dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
             auto* fn = static_cast<std::function<void(std::optional<std::filesystem::path>)>*>(data);
             std::optional<std::filesystem::path> chosen;
             if (response == GTK_RESPONSE_ACCEPT) {
@@ -134,7 +140,10 @@ void Shell::pick_file(const std::string& title, std::function<void(std::optional
             (*fn)(std::move(chosen));
             g_object_unref(d);
         }),
-        cb, [](gpointer data, GClosure*) { delete static_cast<std::function<void(std::optional<std::filesystem::path>)>*>(data); },
+        cb,
+        [](gpointer data, GClosure*) {
+            delete static_cast<std::function<void(std::optional<std::filesystem::path>)>*>(data);
+        },
         G_CONNECT_DEFAULT);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
@@ -143,7 +152,8 @@ void Shell::pick_file(const std::string& title, std::function<void(std::optional
 
 namespace {
 
-bool handle_builtin(Shell& shell, Shell::Impl& s, const BridgeCall& call, const std::shared_ptr<PendingReply>& pending) {
+bool handle_builtin(Shell& shell, Shell::Impl& s, const BridgeCall& call,
+                    const std::shared_ptr<PendingReply>& pending) {
     const std::string& cmd = call.cmd;
     const std::string window(kMainWindow);
     if (!s.context.permissions.allows(cmd, window)) {
@@ -153,7 +163,8 @@ bool handle_builtin(Shell& shell, Shell::Impl& s, const BridgeCall& call, const 
     if (cmd == builtin::kEventListen || cmd == builtin::kEventUnlisten) {
         auto event = call.args.find("event");
         auto id = call.args.find("id");
-        if (event == call.args.end() || !event->is_string() || id == call.args.end() || !id->is_number_integer()) {
+        if (event == call.args.end() || !event->is_string() || id == call.args.end() ||
+            !id->is_number_integer()) {
             answer(pending, false, plain_error("argumentos inválidos para o comando " + cmd));
             return true;
         }
@@ -175,7 +186,8 @@ bool handle_builtin(Shell& shell, Shell::Impl& s, const BridgeCall& call, const 
     }
     if (cmd == builtin::kDialogOpen && shell.has_module("dialog")) {
         std::string title = "Abrir";
-        if (auto t = call.args.find("title"); t != call.args.end() && t->is_string()) title = t->get<std::string>();
+        if (auto t = call.args.find("title"); t != call.args.end() && t->is_string())
+            title = t->get<std::string>();
         shell.pick_file(title, [pending](std::optional<std::filesystem::path> chosen) {
             answer(pending, true, chosen ? json_text(chosen->string()) : "null");
         });
@@ -208,13 +220,13 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
         return TRUE;
     }
     if (builtin::is_builtin(call->cmd)) {
-        if (!handle_builtin(*shell, s, *call, pending)) answer(pending, false, plain_error(not_found_text(call->cmd)));
+        if (!handle_builtin(*shell, s, *call, pending))
+            answer(pending, false, plain_error(not_found_text(call->cmd)));
         return TRUE;
     }
-    Invocation inv{call->cmd, std::move(call->args), [pending](bool ok, std::string json) {
-                       answer(pending, ok, std::move(json));
-                   },
-                   shell, std::string(kMainWindow)};
+    Invocation inv{call->cmd, std::move(call->args),
+                   [pending](bool ok, std::string json) { answer(pending, ok, std::move(json)); }, shell,
+                   std::string(kMainWindow)};
     std::string name = inv.name;
     bool taken = s.commands && s.commands(std::move(inv));
     if (!taken) answer(pending, false, plain_error(not_found_text(name)));
@@ -242,8 +254,8 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     }
     const gsize size = served->body.size();
     auto* body = new std::string(std::move(served->body));
-    GBytes* bytes = g_bytes_new_with_free_func(body->data(), size, [](gpointer p) { delete static_cast<std::string*>(p); },
-                                               body);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), size, [](gpointer p) { delete static_cast<std::string*>(p); }, body);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     g_bytes_unref(bytes);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
@@ -253,21 +265,23 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", served->content_type.c_str());
     soup_message_headers_append(headers, "Cache-Control", "no-store");
-    if (served->policy) soup_message_headers_append(headers, "Content-Security-Policy", served->policy->c_str());
+    if (served->policy)
+        soup_message_headers_append(headers, "Content-Security-Policy", served->policy->c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
 }
 
 // Nothing but the own origin is ever shown: other addresses and new windows are refused.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-        WebKitNavigationAction* action =
-            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         if (!uri || !is_own_origin(uri)) {
             webkit_policy_decision_ignore(decision);
@@ -327,8 +341,8 @@ void create_main_window(Shell* shell) {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     g_signal_connect(content, ("script-message-with-reply-received::" + std::string(kBridgeHandler)).c_str(),
                      G_CALLBACK(on_script_message), shell);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, std::string(kBridgeHandler).c_str(),
-                                                                           nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        content, std::string(kBridgeHandler).c_str(), nullptr);
     if (s.context.config.global_bridge) {
         std::vector<const std::string*> parts{&s.context.bridge.core};
         if (shell->has_module("dialog")) parts.push_back(&s.context.bridge.dialog);
@@ -348,13 +362,19 @@ void create_main_window(Shell* shell) {
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
 
-    s.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s.web_context, "user-content-manager",
-                                          content, "settings", settings, "is-controlled-by-automation",
-                                          s.automation ? TRUE : FALSE, nullptr));
+    s.view = WEBKIT_WEB_VIEW(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", s.web_context, "user-content-manager", content, "settings",
+        settings, "is-controlled-by-automation", s.automation ? TRUE : FALSE, nullptr));
     g_object_unref(content);
     g_object_unref(settings);
     g_signal_connect(s.view, "decide-policy", G_CALLBACK(on_decide_policy), shell);
     g_signal_connect(s.view, "load-changed", G_CALLBACK(on_load_changed), shell);
+    // A close request for the view (the driver ending its session) closes the window, and so the program.
+    g_signal_connect(s.view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
+                         Shell::Impl& impl = static_cast<Shell*>(data)->impl();
+                         if (impl.window) gtk_widget_destroy(impl.window);
+                     }),
+                     shell);
 
     s.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* win = GTK_WINDOW(s.window);
@@ -447,8 +467,8 @@ Result<std::unique_ptr<Shell>, std::string> ShellBuilder::build(AppContext conte
     s.web_context = webkit_web_context_get_default();
     webkit_web_context_register_uri_scheme(s.web_context, std::string(kOwnScheme).c_str(), on_scheme_request,
                                            shell.get(), nullptr);
-    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(s.web_context),
-                                                          std::string(kOwnScheme).c_str());
+    webkit_security_manager_register_uri_scheme_as_secure(
+        webkit_web_context_get_security_manager(s.web_context), std::string(kOwnScheme).c_str());
     if (automation) {
         webkit_web_context_set_automation_allowed(s.web_context, TRUE);
         g_signal_connect(s.web_context, "automation-started", G_CALLBACK(on_automation_started), shell.get());
@@ -462,7 +482,9 @@ Result<std::unique_ptr<Shell>, std::string> ShellBuilder::build(AppContext conte
     return shell;
 }
 
-ShellModule file_dialog_module() { return ShellModule{"dialog", nullptr}; }
+ShellModule file_dialog_module() {
+    return ShellModule{"dialog", nullptr};
+}
 
 ShellModule updater_module() {
     return ShellModule{"updater", [](Shell& shell, const nlohmann::ordered_json& settings) {

@@ -38,7 +38,8 @@ public:
     ShellBuilder& setup(SetupHook hook);
     ShellBuilder& commands(CommandHandler handler);
     // Prepares the shell; fails when there is no display or the context lacks the window `main`.
-    [[nodiscard]] Result<std::unique_ptr<Shell>, std::string> build(AppContext context, int argc, char** argv);
+    [[nodiscard]] Result<std::unique_ptr<Shell>, std::string> build(AppContext context, int argc,
+                                                                    char** argv);
 
 private:
     std::vector<ShellModule> m_modules;
