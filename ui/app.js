@@ -96,6 +96,8 @@ async function boot() {
     toast("Não foi possível ler a configuração: " + esc(e.message), "err", 12000);
   }
   renderAll();
+  // Start-up timing, readable by measuring tools through the Performance API.
+  performance.mark("morvane:first-state");
 }
 
 $("refreshBtn").addEventListener("click", refresh);
