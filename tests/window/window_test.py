@@ -231,6 +231,10 @@ def case_driver(program, out_dir):
         r = d.run_async("""const done = arguments[0];
             fetch('/index').then((x) => done([x.status, x.headers.get('content-security-policy')]), (e) => done(String(e)));""")
         check(isinstance(r, list) and r[0] == 200 and "script-src 'self' 'sha256-" in (r[1] or ""), "policy: %r" % r)
+        r = d.run_async("""const done = arguments[0];
+            fetch('/app.js').then((x) => done([x.status, x.headers.get('content-security-policy'),
+                                               x.headers.get('content-type')]), (e) => done(String(e)));""")
+        check(r == [200, None, "text/javascript; charset=utf-8"], "script response: %r" % r)
 
         # A picture of the window, to look at.
         d.until("return document.readyState === 'complete'", "the page to settle")
