@@ -235,6 +235,9 @@ def case_driver(program, out_dir):
             fetch('/app.js').then((x) => done([x.status, x.headers.get('content-security-policy'),
                                                x.headers.get('content-type')]), (e) => done(String(e)));""")
         check(r == [200, None, "text/javascript; charset=utf-8"], "script response: %r" % r)
+        r = d.run_async("""const done = arguments[0];
+            fetch('/st%79les%2ecss').then((x) => done(x.headers.get('content-type')), (e) => done(String(e)));""")
+        check(r == "text/css; charset=utf-8", "escaped name: %r" % r)
 
         # A picture of the window, to look at.
         d.until("return document.readyState === 'complete'", "the page to settle")
