@@ -7,11 +7,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <typeindex>
 #include <unordered_map>
+
+#include <nlohmann/json.hpp>
 
 namespace morvane {
 
@@ -67,8 +68,8 @@ struct Invocation {
     std::string name;
     nlohmann::json args;  // the argument object
     ReplyFn reply;
-    Host* host = nullptr;  // the application handle
-    std::string window;    // label of the calling window
+    Host* host = nullptr;     // the application handle
+    std::string window;       // label of the calling window
 };
 
 // Takes a call and answers it through its reply, or returns false without answering:

@@ -32,7 +32,7 @@ void Runtime::submit(Pool& pool, Job job, bool grow) {
             pool.queue.push_back(std::move(job));
             if (grow && pool.idle < pool.queue.size() && pool.threads.size() < pool.limit)
                 pool.threads.emplace_back([this, &pool] { serve(pool); });
-            m_wake.notify_all();
+            pool.wake.notify_one();
             return;
         }
     }
@@ -43,7 +43,7 @@ void Runtime::serve(Pool& pool) {
     std::unique_lock lock(m_mutex);
     for (;;) {
         ++pool.idle;
-        m_wake.wait(lock, [&] { return m_stopping || !pool.queue.empty(); });
+        pool.wake.wait(lock, [&] { return m_stopping || !pool.queue.empty(); });
         --pool.idle;
         if (m_stopping) return;
         Job job = std::move(pool.queue.front());
@@ -72,7 +72,8 @@ void Runtime::shutdown() {
             for (auto& t : pool->threads) threads.push_back(std::move(t));
             pool->threads.clear();
         }
-        m_wake.notify_all();
+        m_workers.wake.notify_all();
+        m_blocking.wake.notify_all();
     }
     for (auto& job : dropped)
         if (job.cancel) job.cancel();

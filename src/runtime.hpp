@@ -49,6 +49,7 @@ public:
 
 private:
     struct Pool {
+        std::condition_variable wake;
         std::deque<Job> queue;
         std::vector<std::thread> threads;
         std::size_t idle = 0;
@@ -58,7 +59,6 @@ private:
     void submit(Pool& pool, Job job, bool grow);
 
     mutable std::mutex m_mutex;
-    std::condition_variable m_wake;
     bool m_stopping = false;
     Pool m_workers;
     Pool m_blocking;

@@ -118,6 +118,9 @@ struct ActivationReport {
     bool operator==(const ActivationReport&) const = default;
 };
 
+// The report's keys in field order; absent optionals are null, the route is its name.
+void to_json(nlohmann::ordered_json& j, const ActivationReport& report);
+
 // Makes sure exactly this WebAgent runs on its port, waits until it listens and opens the
 // environment's address. Reaches the machine only through `system`.
 [[nodiscard]] Result<ActivationReport, LaunchError> launch(SystemOps& system, const Environment& environment,

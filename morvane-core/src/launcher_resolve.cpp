@@ -46,7 +46,7 @@ bool is_plain_file_name(const std::string& name) {
 }  // namespace
 
 fs::path resolve_executable(const fs::path& path) {
-    if (ascii_lower(path.extension().string()) != ".app") return path;
+    if (ascii_lower(path_text(path.extension())) != ".app") return path;
     std::error_code ec;
     if (!fs::is_directory(path, ec)) return path;
 

@@ -228,4 +228,9 @@ struct StateSnapshot {
 // the config path and the load warning. Never fails.
 StateSnapshot snapshot(const Store& store);
 
+// {"pid","name","exe"}; "exe" left out when unknown.
+void to_json(nlohmann::ordered_json& j, const RunningAgent& agent);
+// {"config","running","dataPath","warning"}; "warning" null when absent.
+void to_json(nlohmann::ordered_json& j, const StateSnapshot& state);
+
 }  // namespace morvane
