@@ -9,6 +9,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   libarchive-tools msitools wixl rpm rpm2cpio cpio dpkg-dev
   xvfb xauth dbus dbus-x11 webkit2gtk-driver minisign python3 imagemagick
+  librsvg2-bin icnsutils
 )
 
 missing=()

@@ -1,0 +1,42 @@
+# Compiled-in data of morvane-app: the page files (compressed and hashed by embed-ui at build
+# time), the window icon, and the updater settings that come from the build's configuration.
+set(MORVANE_UPDATER_PUBKEY "" CACHE STRING "Base64 text of the minisign public-key file for updates")
+set(MORVANE_UPDATE_ENDPOINT "https://releases.brannoway.com/morvane/latest.json" CACHE STRING
+    "HTTPS address of the stable update manifest")
+
+file(GLOB_RECURSE morvane_ui_files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/ui/*)
+set(morvane_ui_source ${CMAKE_BINARY_DIR}/generated/embedded_ui.cpp)
+add_custom_command(
+  OUTPUT ${morvane_ui_source}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated
+  COMMAND embed-ui ${CMAKE_SOURCE_DIR}/ui ${morvane_ui_source}
+  DEPENDS embed-ui ${morvane_ui_files}
+  COMMENT "Embedding the page files"
+  VERBATIM)
+
+# The icon is small and changes rarely: turned into a C array when CMake configures.
+set(morvane_icon_png ${CMAKE_SOURCE_DIR}/icons/128x128.png)
+set(morvane_icon_source ${CMAKE_BINARY_DIR}/generated/window_icon.cpp)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${morvane_icon_png})
+if(EXISTS ${morvane_icon_png})
+  file(READ ${morvane_icon_png} icon_hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," icon_bytes "${icon_hex}")
+  set(icon_array "alignas(16) const unsigned char kIcon[] = {${icon_bytes}};\nconst std::size_t kIconSize = sizeof kIcon;")
+else()
+  set(icon_array "const unsigned char kIcon[] = {0};\nconst std::size_t kIconSize = 0;")
+endif()
+file(CONFIGURE OUTPUT ${morvane_icon_source} CONTENT
+"// Generated from icons/128x128.png when CMake configures; do not edit.
+#include <cstddef>
+#include <span>
+namespace morvane {
+namespace {
+${icon_array}
+}  // namespace
+std::span<const unsigned char> compiled_window_icon() { return {kIcon, kIconSize}; }
+}  // namespace morvane
+")
+
+target_sources(morvane-app PRIVATE ${morvane_ui_source} ${morvane_icon_source})
+set_source_files_properties(${CMAKE_SOURCE_DIR}/src/app_config.cpp PROPERTIES COMPILE_DEFINITIONS
+  "MORVANE_UPDATER_PUBKEY=\"${MORVANE_UPDATER_PUBKEY}\";MORVANE_UPDATE_ENDPOINT=\"${MORVANE_UPDATE_ENDPOINT}\"")
