@@ -60,6 +60,8 @@ bool safe_installer_name(const InstallerFile& file) {
 
 std::optional<AgentManifest> parse_manifest(std::string_view body) {
     while (body.starts_with(kBom)) body.remove_prefix(kBom.size());
+    // The JSON library stops at a NUL byte as if the body ended there; JSON text never holds one.
+    if (body.find('\0') != std::string_view::npos) return std::nullopt;
 
     const nlohmann::json doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
     if (doc.is_discarded() || !doc.is_object()) return std::nullopt;

@@ -332,6 +332,9 @@ std::string dump(const ordered_json& j, int indent) {
 }  // namespace
 
 Result<json, JsonError> parse_json_strict(std::string_view text) {
+    // The JSON library reads a NUL byte as the end of the input and would accept whatever follows;
+    // JSON text never holds a raw NUL, so it is refused wherever it is.
+    if (text.find('\0') != std::string_view::npos) return Err{JsonError{"NUL byte in JSON text"}};
     json root;
     StrictBuilder builder(root);
     const bool ok = json::sax_parse(text, &builder, json::input_format_t::json, true, false);

@@ -68,6 +68,8 @@ INSTANTIATE_TEST_SUITE_P(
         ManifestCase{"deep_nesting", std::string(100000, '[') + std::string(100000, ']'), std::nullopt},
         ManifestCase{"bom_after_value", R"({"agent":{"version":"1.0.24"}})" + kBom, std::nullopt},
         ManifestCase{"bom_only", kBom, std::nullopt},
+        ManifestCase{"text_after_nul_byte", R"({"agent":{"version":"1.0.24"}})" + std::string("\0garbage", 8),
+                     std::nullopt},
         ManifestCase{"entry_name_number",
                      R"({"agent":{"version":"1.0.24","files":{"windows_x64":{"name":5}}}})",
                      AgentManifest{{}, V{1, 0, 24}}},

@@ -171,6 +171,8 @@ TEST(StoreJson, RefusedDocuments) {
         {"byte-order mark", "\xEF\xBB\xBF{}", ""},
         {"trailing value", "{} {}", "end of input"},
         {"trailing text", "{}x", ""},
+        {"text after a NUL byte", std::string("{}\0{\"schema\":", 13), ""},
+        {"trailing NUL byte", std::string("{}\0", 3), ""},
         {"null document", "null", "expected struct Config"},
         {"duplicate key", R"({"schema":1,"schema":1})", "duplicate field `schema`"},
         {"duplicate unknown key deep", R"({"x":{"a":1,"a":2}})", "duplicate field `a`"},
