@@ -33,7 +33,16 @@ std::string valid_utf8(std::string_view in) {
     return out;
 }
 
-std::string path_text(const std::filesystem::path& p) { return valid_utf8(p.native()); }
+std::string path_text(const std::filesystem::path& p) {
+    // POSIX paths are bytes and pass through as they are; a wide native form is converted, and a
+    // name the conversion cannot carry (an unpaired surrogate) is shown as one replacement mark.
+    try {
+        const std::u8string text = p.u8string();
+        return valid_utf8(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+    } catch (const std::exception&) {
+        return "\xEF\xBF\xBD";
+    }
+}
 
 StoreError StoreError::io(std::filesystem::path path, std::string error) {
     return {Kind::Io, std::move(path), std::move(error)};
