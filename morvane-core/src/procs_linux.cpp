@@ -84,6 +84,10 @@ std::vector<ProcessInfo> list_processes() {
     return out;
 }
 
+uint32_t current_process_id() {
+    return static_cast<uint32_t>(::getpid());
+}
+
 void kill_process(uint32_t pid) {
     if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX)) return;
     ::kill(static_cast<pid_t>(pid), SIGKILL);

@@ -163,6 +163,17 @@ TEST_F(HiddenAgent, StartFailures) {
               "falha ao iniciar o WebAgent: " + plain.string() + " --tray --port 21021: Permission denied");
 }
 
+// The program never counts itself among the WebAgents, even when its own path or name looks like
+// one, so an activation cannot stop the program that runs it.
+TEST_F(HiddenAgent, NeverItsOwnAgent) {
+    RealSystem real;
+    const auto self = static_cast<uint32_t>(::getpid());
+    const auto table = real.processes();
+    EXPECT_TRUE(
+        std::none_of(table.begin(), table.end(), [&](const ProcessInfo& p) { return p.pid == self; }));
+    EXPECT_TRUE(running(self));  // the full process table still lists it
+}
+
 // `exists` holds for files only; `port_busy` only for a port someone listens on.
 TEST_F(HiddenAgent, ExistsAndPortBusy) {
     RealSystem real;
