@@ -79,6 +79,15 @@ TEST_F(HiddenAgent, ListedRecognisedAndStopped) {
     EXPECT_TRUE(eventually([&] { return !real.port_busy(port); }));
 }
 
+// A long name is completed from the executable's file name, with invalid UTF-8 replaced.
+TEST_F(HiddenAgent, LongNameFromExecutableIsText) {
+    const std::string file = "agent-long-name\xFF-x";  // 15 bytes, then a byte that is no UTF-8
+    const uint32_t pid = start(make_agent("long", "never", file), free_port());
+    std::optional<ProcessInfo> info;
+    ASSERT_TRUE(eventually([&] { return (info = find(pid)).has_value(); }));
+    EXPECT_EQ(info->name, "agent-long-name\xEF\xBF\xBD-x");
+}
+
 // A process not named like an agent is recognised by "webagent" in its executable's path.
 TEST_F(HiddenAgent, RecognisedByPath) {
     const fs::path exe = make_agent("WebAgent/1.0.9", "never", "svc-host");
