@@ -50,6 +50,19 @@ std::string join_ids(const std::vector<uint32_t>& ids) {
     return out;
 }
 
+// A duration from the settings; values beyond what the clock can count mean "wait for ever".
+std::chrono::milliseconds setting_ms(uint64_t ms) {
+    constexpr auto kMax = static_cast<uint64_t>(std::chrono::milliseconds::max().count());
+    return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(std::min(ms, kMax)));
+}
+
+Clock::time_point deadline_after(std::chrono::milliseconds timeout) {
+    const auto now = Clock::now();
+    if (timeout >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now))
+        return Clock::time_point::max();
+    return now + timeout;
+}
+
 }  // namespace
 
 std::string_view browser_route_name(BrowserRoute route) {
@@ -193,7 +206,7 @@ Result<ActivationReport, LaunchError> launch(SystemOps& system, const Environmen
     report.version = version.label;
     report.port = agent_port(version);
     const uint16_t port = report.port;
-    const auto kill_timeout = std::chrono::milliseconds(settings.killTimeoutMs);
+    const auto kill_timeout = setting_ms(settings.killTimeoutMs);
 
     if (!system.exists(version.executable))
         return Err{LaunchError{LaunchError::Kind::ExecutableNotFound, path_text(version.executable)}};
@@ -241,7 +254,7 @@ Result<ActivationReport, LaunchError> launch(SystemOps& system, const Environmen
         }
         report.startedPid = pid;
 
-        const auto deadline = Clock::now() + std::chrono::milliseconds(settings.startTimeoutMs);
+        const auto deadline = deadline_after(setting_ms(settings.startTimeoutMs));
         for (;;) {
             if (system.port_busy(port)) {
                 const auto table = system.processes();

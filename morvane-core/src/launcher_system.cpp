@@ -12,7 +12,11 @@ std::unique_ptr<SystemOps> make_real_system() {
 }
 
 std::vector<ProcessInfo> RealSystem::processes() {
-    return list_processes();
+    // This program is never a WebAgent, whatever its name or folder: stopping it would end the
+    // activation that asked.
+    auto table = list_processes();
+    std::erase_if(table, [self = current_process_id()](const ProcessInfo& p) { return p.pid == self; });
+    return table;
 }
 
 std::vector<uint32_t> RealSystem::terminate(const std::vector<uint32_t>& pids,

@@ -24,6 +24,15 @@ bool holds(const std::vector<ProcessInfo>& table, uint32_t pid) {
     return std::any_of(table.begin(), table.end(), [pid](const ProcessInfo& p) { return p.pid == pid; });
 }
 
+// The time `timeout` from now, held at the clock's end rather than overflowing.
+std::chrono::steady_clock::time_point deadline_after(std::chrono::milliseconds timeout) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto room = std::chrono::steady_clock::time_point::max() - now;
+    if (timeout >= std::chrono::duration_cast<std::chrono::milliseconds>(room))
+        return std::chrono::steady_clock::time_point::max();
+    return now + timeout;
+}
+
 }  // namespace
 
 ProcessTable system_process_table() {
@@ -87,7 +96,7 @@ std::vector<uint32_t> terminate_and_wait(const ProcessTable& table, const std::v
             killed.push_back(pid);
         }
     }
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = deadline_after(timeout);
     for (;;) {
         const auto now_table = table.read();
         std::vector<uint32_t> survivors;

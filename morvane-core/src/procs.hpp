@@ -50,6 +50,9 @@ ProcessTable system_process_table();
 // Every process of the machine, in the table's own order.
 std::vector<ProcessInfo> list_processes();
 
+// The id of this program's own process.
+uint32_t current_process_id();
+
 // Forced termination by id; nothing is awaited or checked.
 void kill_process(uint32_t pid);
 

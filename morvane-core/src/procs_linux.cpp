@@ -73,7 +73,7 @@ std::vector<ProcessInfo> list_processes() {
                 // gives the rest when it starts the same way.
                 if (info.name.size() == 15) {
                     std::string file = info.exe->filename().string();
-                    if (file.size() > 15 && file.compare(0, 15, info.name) == 0) info.name = std::move(file);
+                    if (file.size() > 15 && file.compare(0, 15, info.name) == 0) info.name = valid_utf8(file);
                 }
             }
             out.push_back(std::move(info));
@@ -82,6 +82,10 @@ std::vector<ProcessInfo> list_processes() {
     }
     ::closedir(proc);
     return out;
+}
+
+uint32_t current_process_id() {
+    return static_cast<uint32_t>(::getpid());
 }
 
 void kill_process(uint32_t pid) {

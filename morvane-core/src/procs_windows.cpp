@@ -51,6 +51,10 @@ std::vector<ProcessInfo> list_processes() {
     return out;
 }
 
+uint32_t current_process_id() {
+    return static_cast<uint32_t>(GetCurrentProcessId());
+}
+
 void kill_process(uint32_t pid) {
     wchar_t system[MAX_PATH];
     const UINT n = GetSystemDirectoryW(system, MAX_PATH);

@@ -79,6 +79,15 @@ TEST_F(HiddenAgent, ListedRecognisedAndStopped) {
     EXPECT_TRUE(eventually([&] { return !real.port_busy(port); }));
 }
 
+// A long name is completed from the executable's file name, with invalid UTF-8 replaced.
+TEST_F(HiddenAgent, LongNameFromExecutableIsText) {
+    const std::string file = "agent-long-name\xFF-x";  // 15 bytes, then a byte that is no UTF-8
+    const uint32_t pid = start(make_agent("long", "never", file), free_port());
+    std::optional<ProcessInfo> info;
+    ASSERT_TRUE(eventually([&] { return (info = find(pid)).has_value(); }));
+    EXPECT_EQ(info->name, "agent-long-name\xEF\xBF\xBD-x");
+}
+
 // A process not named like an agent is recognised by "webagent" in its executable's path.
 TEST_F(HiddenAgent, RecognisedByPath) {
     const fs::path exe = make_agent("WebAgent/1.0.9", "never", "svc-host");
@@ -161,6 +170,17 @@ TEST_F(HiddenAgent, StartFailures) {
     ASSERT_FALSE(spawned.ok());
     EXPECT_EQ(spawned.error().text(),
               "falha ao iniciar o WebAgent: " + plain.string() + " --tray --port 21021: Permission denied");
+}
+
+// The program never counts itself among the WebAgents, even when its own path or name looks like
+// one, so an activation cannot stop the program that runs it.
+TEST_F(HiddenAgent, NeverItsOwnAgent) {
+    RealSystem real;
+    const auto self = static_cast<uint32_t>(::getpid());
+    const auto table = real.processes();
+    EXPECT_TRUE(
+        std::none_of(table.begin(), table.end(), [&](const ProcessInfo& p) { return p.pid == self; }));
+    EXPECT_TRUE(running(self));  // the full process table still lists it
 }
 
 // `exists` holds for files only; `port_busy` only for a port someone listens on.

@@ -36,6 +36,7 @@ public:
     std::vector<std::string> calls;
     std::vector<LaunchCommand> spawned;
     std::vector<std::vector<uint32_t>> terminated;
+    std::vector<std::chrono::milliseconds> terminate_timeouts;
     std::vector<std::pair<std::string, std::optional<std::filesystem::path>>> opened;
 
     void add_process(uint32_t pid, std::string name, std::optional<std::filesystem::path> exe) {
@@ -47,9 +48,11 @@ public:
         return table;
     }
 
-    std::vector<uint32_t> terminate(const std::vector<uint32_t>& pids, std::chrono::milliseconds) override {
+    std::vector<uint32_t> terminate(const std::vector<uint32_t>& pids,
+                                    std::chrono::milliseconds timeout) override {
         calls.emplace_back("terminate");
         terminated.push_back(pids);
+        terminate_timeouts.push_back(timeout);
         std::vector<uint32_t> survivors;
         for (uint32_t pid : pids) {
             if (unkillable.contains(pid)) {

@@ -213,6 +213,20 @@ const Scenario kScenarios[] = {
          EXPECT_EQ(w.sim.opened[0].second, std::filesystem::path("/usr/bin/firefox"));
          EXPECT_EQ(w.sim.spawned[0].args.back(), "22001");
      }},
+    {"time-outs too long to count are waited out, not cut short",
+     [](World& w) {
+         w.sim.add_process(7, "web-agent", "/x/web-agent");
+         w.settings.killTimeoutMs = UINT64_MAX;
+         w.settings.startTimeoutMs = UINT64_MAX;
+         w.sim.listen_after_checks = 3;
+     },
+     [](const Outcome& r, const World& w) {
+         ASSERT_TRUE(r.ok());
+         EXPECT_TRUE(r->browserOpened);
+         EXPECT_THAT(r->warnings, IsEmpty());
+         ASSERT_EQ(w.sim.terminate_timeouts.size(), 1u);
+         EXPECT_GE(w.sim.terminate_timeouts[0], std::chrono::hours(24 * 365));
+     }},
     {"with browser opening off nothing is opened", [](World& w) { w.settings.openBrowser = false; },
      [](const Outcome& r, const World& w) {
          ASSERT_TRUE(r.ok());

@@ -166,6 +166,14 @@ TEST(TerminateAndWait, SurvivorsAfterTimeout) {
     EXPECT_GE(sim.reads, 3);  // at least one 120 ms check beyond the first
 }
 
+// A time-out too long to count is waited out rather than overflowing into no wait at all.
+TEST(TerminateAndWait, LongestTimeoutStillWaits) {
+    SimTable sim;
+    sim.procs = {{10, "a", std::nullopt, 1}};
+    sim.lag = 1;
+    EXPECT_THAT(terminate_and_wait(sim.table(), {10}, std::chrono::milliseconds::max()), IsEmpty());
+}
+
 // Only direct children are killed, never the process itself or its grandchildren.
 TEST(KillChildren, DirectChildrenOnly) {
     SimTable sim;
