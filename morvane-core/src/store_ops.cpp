@@ -177,6 +177,10 @@ Result<LaunchPlan, CoreError> launch_plan(const Store& store, std::string_view i
     if (v == nullptr) return Err{LaunchError{LaunchError::Kind::VersionNotFound, *e->versionId}};
     LaunchPlan plan{*e, *v, store.config.settings};
     plan.version.executable = resolve_executable(v->executable);
+    // The process table reports the real path of a running program; through a linked folder the
+    // started agent would otherwise never be recognised as the one that listens.
+    std::error_code ec;
+    if (auto real = std::filesystem::canonical(plan.version.executable, ec); !ec) plan.version.executable = real;
     return plan;
 }
 

@@ -144,6 +144,22 @@ TEST(StoreRecords, LaunchPlan) {
     EXPECT_EQ(launch_plan(store, "2").error().text(), "o ambiente não tem versão de WebAgent associada");
 }
 
+// A version reached through a linked folder is planned by its real path, the one the process
+// table will report for the started agent.
+TEST(StoreRecords, LaunchPlanFollowsLinks) {
+    ScratchDir dir;
+    Store store = open_in(dir);
+    write_file(dir / "real" / "web-agent", "x");
+    fs::create_directory_symlink(dir / "real", dir / "linked");
+    ASSERT_TRUE(put_version(store, Version{"v1", "1.0.0", dir / "linked" / "web-agent"}).ok());
+    ASSERT_TRUE(put_environment(store, env("1", "A", "v1")).ok());
+
+    auto plan = launch_plan(store, "1");
+    ASSERT_TRUE(plan.ok());
+    EXPECT_EQ(plan->version.executable, fs::canonical(dir / "real" / "web-agent"));
+    EXPECT_EQ(store.config.versions[0].executable, dir / "linked" / "web-agent");
+}
+
 // Only a managed version whose resolved executable is missing, a folder or misnamed counts as broken.
 TEST(StoreRecords, AssignedVersionBroken) {
     ScratchDir dir;
