@@ -180,7 +180,8 @@ Result<LaunchPlan, CoreError> launch_plan(const Store& store, std::string_view i
     // The process table reports the real path of a running program; through a linked folder the
     // started agent would otherwise never be recognised as the one that listens.
     std::error_code ec;
-    if (auto real = std::filesystem::canonical(plan.version.executable, ec); !ec) plan.version.executable = real;
+    if (auto real = std::filesystem::canonical(plan.version.executable, ec); !ec)
+        plan.version.executable = real;
     return plan;
 }
 
