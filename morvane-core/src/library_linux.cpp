@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "library.hpp"
+#include "unicode.hpp"
 
 extern char** environ;
 
@@ -18,15 +19,6 @@ namespace morvane {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string trim(std::string_view s) {
-    auto issp = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-    };
-    while (!s.empty() && issp(s.front())) s.remove_prefix(1);
-    while (!s.empty() && issp(s.back())) s.remove_suffix(1);
-    return std::string(s);
-}
 
 struct Fd {
     int fd = -1;
@@ -141,7 +133,8 @@ Status<LibraryError> run_tool(std::string_view label, const ToolCommand& command
     }
     if (start_error != 0) return Err{LibraryError::extract(std::string(label), std::strerror(start_error))};
     // Error output is shown as text; bytes that are not UTF-8 become U+FFFD.
-    if (failed_code != 0) return Err{LibraryError::extract(std::string(label), trim(valid_utf8(err_text)))};
+    if (failed_code != 0)
+        return Err{LibraryError::extract(std::string(label), std::string(ascii_trim(valid_utf8(err_text))))};
     return ok_unit;
 }
 

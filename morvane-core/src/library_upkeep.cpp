@@ -6,6 +6,7 @@
 #include "launcher.hpp"
 #include "library.hpp"
 #include "procs.hpp"
+#include "unicode.hpp"
 
 namespace morvane {
 
@@ -17,15 +18,6 @@ bool usable(const fs::path& p) {
     fs::path exe = resolve_executable(p);
     std::error_code ec;
     return fs::is_regular_file(exe, ec) && is_webagent_executable(exe);
-}
-
-std::string trim(std::string_view s) {
-    auto issp = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-    };
-    while (!s.empty() && issp(s.front())) s.remove_prefix(1);
-    while (!s.empty() && issp(s.back())) s.remove_suffix(1);
-    return std::string(s);
 }
 
 // The path relative to `base` when it lies inside it, component by component.
@@ -67,8 +59,8 @@ Result<Version, CoreError> register_version(Store& store, const ImportedAgent& i
     if (imported.detected) detected_version = find_version_in(*imported.detected);
 
     std::string chosen_label;
-    if (label && !trim(*label).empty()) {
-        chosen_label = trim(*label);
+    if (label && !ascii_trim(*label).empty()) {
+        chosen_label = std::string(ascii_trim(*label));
     } else if (imported.detected) {
         chosen_label = *imported.detected;
     } else {

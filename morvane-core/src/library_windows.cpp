@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "library.hpp"
+#include "unicode.hpp"
 #include "winproc.hpp"
 
 namespace morvane {
@@ -37,15 +38,6 @@ std::string system_message(DWORD code) {
     if (buf) LocalFree(buf);
     while (!out.empty() && (out.back() == '\r' || out.back() == '\n' || out.back() == ' ')) out.pop_back();
     return out;
-}
-
-std::string trim(std::string_view s) {
-    auto issp = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-    };
-    while (!s.empty() && issp(s.front())) s.remove_prefix(1);
-    while (!s.empty() && issp(s.back())) s.remove_suffix(1);
-    return std::string(s);
 }
 
 struct Handle {
@@ -163,7 +155,7 @@ Status<LibraryError> run_tool(std::string_view label, const ToolCommand& command
         CloseHandle(pi.hProcess);
     }
     if (start_error != 0) return Err{LibraryError::extract(std::string(label), system_message(start_error))};
-    if (failed_code != 0) return Err{LibraryError::extract(std::string(label), trim(valid_utf8(err_text)))};
+    if (failed_code != 0) return Err{LibraryError::extract(std::string(label), std::string(ascii_trim(valid_utf8(err_text))))};
     return ok_unit;
 }
 

@@ -18,6 +18,9 @@ bool is_blank(std::string_view text);
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view text);
 
+// Without ASCII white space (space, tab, line feed, carriage return, form feed, vertical tab) at both ends.
+std::string_view ascii_trim(std::string_view text);
+
 // ASCII letters lower-cased, everything else unchanged.
 std::string ascii_lower(std::string_view text);
 
