@@ -33,7 +33,9 @@ function shortPath(path) {
   if (!path) return "";
   const pieces = path.split(/[\\/]/).filter((p) => p !== "");
   if (pieces.length <= 2) return path;
-  return "…\\" + pieces.slice(-2).join("\\");
+  // The path's own separator: a Windows path keeps "\\", a POSIX one "/".
+  const sep = path.includes("\\") ? "\\" : "/";
+  return "…" + sep + pieces.slice(-2).join(sep);
 }
 
 async function call(name, args) {

@@ -169,7 +169,7 @@ def case_driver(program, out_dir):
         check(url == "morvane://localhost/index.html", "page address: %r" % url)
         check(d.run("return document.title") == "Morvane", "document title")
         footer = d.run("return document.getElementById('dataPath').textContent")
-        check(footer.endswith("\\data\\config.json"), "footer text: %r" % footer)
+        check(footer == "…/data/config.json", "footer text: %r" % footer)
 
         # The window opens at its size, centred on the 1920x1080 screen, and keeps its minimum.
         rect = d.call("GET", d.s("/window/rect"))
