@@ -289,4 +289,16 @@ Result<AppContext, std::string> build_app_context(EmbeddedFiles files) {
         std::move(bridge), std::move(token)};
 }
 
+void context_creation_task(ContextJob& job) noexcept {
+    try {
+        auto built = build_app_context(std::move(job.files));
+        if (built)
+            job.context.emplace(std::move(built).value());
+        else
+            job.error = std::move(built).error();
+    } catch (const std::exception& e) {
+        job.error = e.what();
+    }
+}
+
 }  // namespace morvane

@@ -149,6 +149,15 @@ nlohmann::ordered_json updater_settings_json();
 // Builds the context; fails only when the package version does not parse.
 [[nodiscard]] Result<AppContext, std::string> build_app_context(EmbeddedFiles files);
 
+// The body of the context thread: builds the context from the files moved into the job, and
+// turns an escaping failure into the job's error text.
+struct ContextJob {
+    EmbeddedFiles files;
+    std::optional<AppContext> context;
+    std::string error;
+};
+void context_creation_task(ContextJob& job) noexcept;
+
 // Builds the context on a thread of its own with an 8 MiB stack and waits for it.
 [[nodiscard]] Result<AppContext, std::string> create_context_on_thread(EmbeddedFiles files);
 inline constexpr std::size_t kContextStackSize = 8u * 1024 * 1024;

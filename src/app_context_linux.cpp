@@ -1,44 +1,27 @@
 // The context thread: a pthread with an explicit 8 MiB stack, whatever the environment's limits say.
 #include <pthread.h>
 
-#include <exception>
-
 #include "app_config.hpp"
 
 namespace morvane {
 
 namespace {
 
-struct ContextJob {
-    EmbeddedFiles files;
-    std::optional<AppContext> context;
-    std::string error;
-};
-
-void* context_creation_task(void* arg) {
-    auto* job = static_cast<ContextJob*>(arg);
-    try {
-        auto built = build_app_context(job->files);
-        if (built)
-            job->context.emplace(std::move(built).value());
-        else
-            job->error = std::move(built).error();
-    } catch (const std::exception& e) {
-        job->error = e.what();
-    }
+void* run_context_job(void* arg) {
+    context_creation_task(*static_cast<ContextJob*>(arg));
     return nullptr;
 }
 
 }  // namespace
 
 Result<AppContext, std::string> create_context_on_thread(EmbeddedFiles files) {
-    ContextJob job{files, std::nullopt, {}};
+    ContextJob job{std::move(files), std::nullopt, {}};
     const std::string no_thread = "unable to create thread with 8MiB stack";
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) return Err{no_thread};
     pthread_t thread;
     int rc = pthread_attr_setstacksize(&attr, kContextStackSize);
-    if (rc == 0) rc = pthread_create(&thread, &attr, context_creation_task, &job);
+    if (rc == 0) rc = pthread_create(&thread, &attr, run_context_job, &job);
     pthread_attr_destroy(&attr);
     if (rc != 0) return Err{no_thread};
     pthread_setname_np(thread, "app-context");
