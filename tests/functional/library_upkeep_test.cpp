@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "env_guard.hpp"
 #include "library.hpp"
 #include "library_fixtures.hpp"
 
@@ -275,17 +276,15 @@ TEST_F(Upkeep, ImportedNoVersionFolderIsRenamedLater) {
 // Installed copies come from the per-user data folder, "web-agent" before "WebAgent".
 TEST(InstalledCandidates, ExistingOnesInOrder) {
     TempDir tmp;
-    const char* old = std::getenv("XDG_DATA_HOME");
-    std::optional<std::string> saved_value = old ? std::optional<std::string>(old) : std::nullopt;
-    setenv("XDG_DATA_HOME", tmp.path().c_str(), 1);
-    fs::path second = fixtures::make_agent(tmp.path() / "WebAgent", "1.0.1");
-    auto only = installed_candidates();
-    fs::path first = fixtures::make_agent(tmp.path() / "web-agent", "1.0.2");
-    auto both = installed_candidates();
-    if (saved_value) {
-        setenv("XDG_DATA_HOME", saved_value->c_str(), 1);
-    } else {
-        unsetenv("XDG_DATA_HOME");
+    std::vector<fs::path> only, both;
+    fs::path first, second;
+    {
+        testing::EnvGuard env;
+        env.set("XDG_DATA_HOME", tmp.path().string());
+        second = fixtures::make_agent(tmp.path() / "WebAgent", "1.0.1");
+        only = installed_candidates();
+        first = fixtures::make_agent(tmp.path() / "web-agent", "1.0.2");
+        both = installed_candidates();
     }
     auto mine = [&](const std::vector<fs::path>& all) {
         std::vector<fs::path> out;

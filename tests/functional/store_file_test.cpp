@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 
+#include "env_guard.hpp"
 #include "launcher.hpp"
 #include "scratch_dir.hpp"
 #include "store.hpp"
@@ -14,37 +15,10 @@ namespace morvane {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::EnvGuard;
 using testing::read_file;
 using testing::ScratchDir;
 using testing::write_file;
-
-// Sets environment variables for one test and puts the old values back.
-class EnvGuard {
-public:
-    void set(const std::string& name, const std::optional<std::string>& value) {
-        if (!m_saved.contains(name)) {
-            const char* old = std::getenv(name.c_str());
-            m_saved[name] = old ? std::optional<std::string>(old) : std::nullopt;
-        }
-        if (value) {
-            ::setenv(name.c_str(), value->c_str(), 1);
-        } else {
-            ::unsetenv(name.c_str());
-        }
-    }
-    ~EnvGuard() {
-        for (const auto& [name, value] : m_saved) {
-            if (value) {
-                ::setenv(name.c_str(), value->c_str(), 1);
-            } else {
-                ::unsetenv(name.c_str());
-            }
-        }
-    }
-
-private:
-    std::map<std::string, std::optional<std::string>> m_saved;
-};
 
 int64_t unix_seconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(

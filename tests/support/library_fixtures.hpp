@@ -15,31 +15,16 @@
 #include <string>
 #include <vector>
 
+#include "scratch_dir.hpp"
+
 extern char** environ;
 
 namespace morvane::fixtures {
 
 namespace fs = std::filesystem;
 
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "morvane-lib-XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        m_path = tmpl;
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(m_path, ec);
-    }
-    const fs::path& path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
+// A fresh temporary folder, removed with everything in it.
+using TempDir = morvane::testing::ScratchDir;
 
 // Runs a program with its arguments (no shell), output discarded; returns its exit code.
 inline int run(const std::vector<std::string>& argv, const fs::path& cwd = {}) {
