@@ -2,6 +2,7 @@
 #include "winproc.hpp"
 
 #include "error.hpp"
+#include "store.hpp"
 
 namespace morvane {
 
@@ -105,6 +106,10 @@ std::string_view trim_whitespace(std::string_view text) {
         if (!is_space_code(cp)) last_kept = i;
     }
     return text.substr(begin, last_kept - begin);
+}
+
+std::filesystem::path console_capture_dir() {
+    return data_dir() / "logs";
 }
 
 }  // namespace morvane

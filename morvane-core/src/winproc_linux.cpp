@@ -93,10 +93,6 @@ void reap_in_background(pid_t pid) {
 
 }  // namespace
 
-std::filesystem::path console_capture_dir() {
-    return data_dir() / "logs";
-}
-
 Result<uint32_t, std::error_code> create_hidden_process(
     const std::filesystem::path& program, const std::vector<std::string>& args,
     const std::optional<std::filesystem::path>& working_folder) {

@@ -53,10 +53,6 @@ std::string narrow(const wchar_t* text, size_t len) {
 
 }  // namespace
 
-std::filesystem::path console_capture_dir() {
-    return data_dir() / "logs";
-}
-
 Result<uint32_t, std::error_code> create_hidden_process(
     const std::filesystem::path& program, const std::vector<std::string>& args,
     const std::optional<std::filesystem::path>& working_folder) {
