@@ -48,7 +48,9 @@ TEST(TestAuthority, ServerTrustedOnlyByItsOwnAuthority) {
         client.enable_server_certificate_verification(true);
         const auto res = client.Get("/");
         EXPECT_EQ(static_cast<bool>(res), c.served) << c.host << " " << c.trust;
-        if (res && c.served) EXPECT_EQ(res->body, "ok");
+        if (res && c.served) {
+            EXPECT_EQ(res->body, "ok");
+        }
     }
     server.stop();
     loop.join();

@@ -59,7 +59,7 @@ inline void add_ext(X509* cert, X509* issuer, int nid, const std::string& value)
 }
 
 // A certificate for `key` named `common_name`; the issuer is itself when `issuer` is null.
-inline Cert new_cert(EVP_PKEY* key, const std::string& common_name, X509* issuer, EVP_PKEY* issuer_key) {
+inline Cert new_cert(EVP_PKEY* key, const std::string& common_name, X509* issuer) {
     Cert cert(X509_new());
     check(cert != nullptr, "certificate");
     check(X509_set_version(cert.get(), 2) == 1, "version");
@@ -109,7 +109,7 @@ inline TestCertificates make_test_authority(const std::filesystem::path& folder,
                                                                                      "127.0.0.1"}) {
     using namespace authority_detail;
     const Key ca_key = new_key();
-    const Cert ca = new_cert(ca_key.get(), "Morvane test authority", nullptr, nullptr);
+    const Cert ca = new_cert(ca_key.get(), "Morvane test authority", nullptr);
     check(X509_sign(ca.get(), ca_key.get(), EVP_sha256()) > 0, "signing the authority");
 
     const Key leaf_key = new_key();
