@@ -113,8 +113,7 @@ inline TestCertificates make_test_authority(const std::filesystem::path& folder,
     check(X509_sign(ca.get(), ca_key.get(), EVP_sha256()) > 0, "signing the authority");
 
     const Key leaf_key = new_key();
-    const Cert leaf =
-        new_cert(leaf_key.get(), names.empty() ? "localhost" : names.front(), ca.get(), ca_key.get());
+    const Cert leaf = new_cert(leaf_key.get(), names.empty() ? "localhost" : names.front(), ca.get());
     std::string alt;
     for (const auto& n : names) {
         const bool ip = !n.empty() && n.find_first_not_of("0123456789.") == std::string::npos;
