@@ -292,6 +292,36 @@ TEST_F(WebAppClientTest, FailuresThatAreNotRetried) {
     }
 }
 
+// Proxies come from the environment. The fixture stands in for the proxy: it answers the
+// absolute address it is asked for, on a port where nobody listens.
+TEST_F(WebAppClientTest, ProxyFromTheEnvironment) {
+    const std::string target = "127.0.0.1:" + std::to_string(free_port());
+    const std::string address = "http://" + target + "/webapp/";
+    server.set_answer(address, html("<p>WebApp 10.2.5</p>"));
+    struct Case {
+        std::vector<std::pair<const char*, const char*>> vars;
+        bool through_proxy;
+    };
+    const std::string proxy = server.origin();
+    const Case cases[] = {
+        {{{"http_proxy", proxy.c_str()}}, true},
+        {{{"HTTP_PROXY", proxy.c_str()}}, true},
+        {{{"ALL_PROXY", proxy.c_str()}}, true},
+        {{{"all_proxy", proxy.c_str()}}, true},
+        {{{"http_proxy", proxy.c_str()}, {"NO_PROXY", "127.0.0.1"}}, false},
+        {{{"HTTP_PROXY", proxy.c_str()}, {"no_proxy", "localhost,127.0.0.1"}}, false},
+        {{{"HTTPS_PROXY", proxy.c_str()}}, false},  // for https addresses only
+    };
+    for (const auto& c : cases) {
+        EnvGuard local;
+        for (const auto& [name, value] : c.vars) local.set(name, std::string(value));
+        server.clear_requests();
+        const auto page = morvane::fetch_page(new_webapp_client(address), address);
+        EXPECT_EQ(page.ok(), c.through_proxy) << c.vars[0].first << (page ? "" : " " + page.error());
+        EXPECT_EQ(server.requests().size(), c.through_proxy ? 1u : 0u) << c.vars[0].first;
+    }
+}
+
 TEST_F(WebAppClientTest, PageReadToTwoMebibytes) {
     ServedAnswer big;
     big.generated_size = 5 * kMiB;
