@@ -231,6 +231,8 @@ AttemptOutcome attempt(const WebAppClient& client, const std::string& address, R
         !env_value("all_proxy")) {
         if (auto proxy = env_value("HTTP_PROXY")) curl_easy_setopt(h, CURLOPT_PROXY, proxy->c_str());
     }
+    // A proxy's answer to CONNECT is not the WebApp's.
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header_line);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
