@@ -228,8 +228,8 @@ TEST_F(WebAppClientTest, RefusedThenServedAfterThePause) {
     late.Get("/webapp/",
              [](const httplib::Request&, httplib::Response& res) { res.set_content("tarde", "text/html"); });
     std::thread starter([&] {
-        // Starts listening while the client waits before its second attempt.
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // Starts listening halfway through the client's pause before its second attempt.
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
         late.listen("127.0.0.1", port);
     });
     const std::string address = "http://127.0.0.1:" + std::to_string(port) + "/webapp/";
