@@ -340,6 +340,11 @@ TEST_F(WebAppClientTest, PageReadToTwoMebibytes) {
 TEST_F(WebAppClientTest, InstallerRefusedOrCutShort) {
     server.add_installer("page.exe", "<html></html>", "Text/HTML; charset=utf-8");
     server.add_installer("short.exe", std::string(600, 'x'), "application/octet-stream", 1000);
+    ServedAnswer broken;
+    broken.generated_size = 2 * kMiB;
+    broken.chunked = true;
+    broken.cut_after = kMiB;
+    server.set_answer(server.installer_path("broken.exe"), broken);
     struct Case {
         const char* name;
         const char* error;
@@ -350,6 +355,8 @@ TEST_F(WebAppClientTest, InstallerRefusedOrCutShort) {
          "falha ao baixar page.exe do WebApp: o servidor devolveu uma página em vez do instalador", false},
         {"short.exe", "falha ao baixar short.exe do WebApp: download incompleto (600 de 1000 bytes)", true},
         {"missing.exe", "falha ao baixar missing.exe do WebApp: ", false},
+        // Without a length only the cut tells the body broke off.
+        {"broken.exe", "falha ao baixar broken.exe do WebApp: ", true},
     };
     const auto client = new_webapp_client(server.page_url());
     for (const auto& c : cases) {
