@@ -206,6 +206,14 @@ def case_driver(program, out_dir):
               .then((t) => done(JSON.parse(t)), (e) => done('error: ' + e));""")
         check(r == {"ok": False, "value": "mensagem de origem desconhecida"}, "tokenless message: %r" % r)
 
+        # A lone surrogate spoils only the argument that holds it: ignored under a key the
+        # command never reads, refused by name where it reads one.
+        r = d.run_async(INVOKE, "get_state", {"note": "\ud800"})
+        check(r["ok"], "lone surrogate in an unread key: %r" % r)
+        r = d.run_async(INVOKE, "delete_environment", {"id": "a\udc00"})
+        check(not r["ok"] and r["error"].startswith("argumento `id` inválido para o comando `delete_environment`"),
+              "lone surrogate in the id: %r" % r)
+
         # A script from another origin is refused by the policy, and never even requested.
         r = d.run_async("""const done = arguments[1];
             let violated = null;
