@@ -194,6 +194,20 @@ if (!window.__probe) {
 }
 """
 
+# What went wrong before the probe was in place, as far as the document still shows it: a script
+# or style sheet it names that never loaded (a refusal leaves no resource entry), a failed font.
+LOAD_CHECK = """
+const p = window.__probe;
+if (arguments[0]) {
+  const loaded = new Set(performance.getEntriesByType('resource').map((e) => e.name));
+  for (const el of document.querySelectorAll('script[src], link[rel=stylesheet][href]')) {
+    const url = el.src || el.href;
+    if (!loaded.has(url)) p.push('not loaded: ' + url);
+  }
+}
+for (const f of document.fonts) if (f.status === 'error') p.push('font not loaded: ' + f.family);
+"""
+
 ASYNC_INVOKE = """
 const done = arguments[arguments.length - 1];
 __HOST__.core.invoke(arguments[0], arguments[1]).then(
@@ -205,10 +219,8 @@ __HOST__.core.invoke(arguments[0], arguments[1]).then(
 class Page:
     """One browser on the page, with the helpers the tests share."""
 
-    def __init__(self, kind, driver, url, out_dir, driver_log=None):
+    def __init__(self, kind, driver, url, out_dir):
         self.kind, self.driver, self.url, self.out_dir = kind, driver, url, out_dir
-        self.driver_log = driver_log
-        self._log_offset = 0
         self.home = None  # MORVANE_HOME of the real program
         self.env = None
 
@@ -251,23 +263,20 @@ class Page:
         self.wait("document.readyState === 'complete'", "the document to load")
         self.js(PROBE)
         self.js_async("const done = arguments[0]; document.fonts.ready.then(() => done(true), () => done(false));")
+        # Resource entries of the program's own scheme are not reliable; the demo's are http.
+        self.js(LOAD_CHECK, self.is_demo)
 
     # what went wrong
     def errors(self):
-        """Console errors and refusals since the last call: the probe's, and the browser's own log."""
+        """Console errors and refusals since the last call.
+
+        Chromium's own log holds everything from the first byte; WebKitGTK offers no log to a driver,
+        so there the probe reports from the end of the load on, and LOAD_CHECK what the load left."""
         found = self.js("const p = window.__probe || []; return p.splice(0, p.length);") or []
         if self.kind == "chromium":
             for entry in self.driver.get_log("browser"):
                 if entry.get("level") == "SEVERE":
                     found.append(entry.get("message", ""))
-        elif self.driver_log:
-            with open(self.driver_log, "rb") as f:
-                f.seek(self._log_offset)
-                text = f.read()
-                self._log_offset += len(text)
-            for line in text.decode(errors="replace").splitlines():
-                if line.startswith("CONSOLE") and ("ERROR" in line or "Refused" in line):
-                    found.append(line)
         return found
 
     def clear_errors(self):
@@ -450,9 +459,9 @@ def browser(request, kind, scratch_root, out_dir):
         with open(os.path.join(gtk_dir, "gtk.css"), "w") as f:
             f.write("* { font-size: 1px; padding: 0; margin: 0; min-width: 0; min-height: 0; }\n")
         b = Browser(kind, ["WebKitWebDriver", "--host=127.0.0.1"],
-                    webkit_options(MINIBROWSER, ["--automation", "--enable-write-console-messages-to-stdout=true"]),
+                    webkit_options(MINIBROWSER, ["--automation"]),
                     root, env)
-        page = Page(kind, b.driver, server.url, out_dir, b.log)
+        page = Page(kind, b.driver, server.url, out_dir)
     elif kind == "chromium":
         server = request.getfixturevalue("demo_server")
         o = ChromeOptions()

@@ -7,8 +7,8 @@
 #include "embedded.hpp"
 
 int main() {
-    const auto served =
-        morvane::serve_embedded(morvane::EmbeddedFiles::compiled(), "/index.html", morvane::embedded_app_config().csp);
+    const auto served = morvane::serve_embedded(morvane::EmbeddedFiles::compiled(), "/index.html",
+                                                morvane::embedded_app_config().csp);
     if (!served || !served->policy) {
         std::cerr << "served-policy: the compiled table serves no document\n";
         return 1;

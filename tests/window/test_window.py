@@ -164,3 +164,16 @@ def test_unreadable_config_ends_the_program(real_program, tmp_path):
         pytest.fail("the program kept running with an unreadable config.json")
     assert proc.returncode != 0
     assert "falha de I/O em " + config in err.decode(errors="replace")
+
+
+def test_error_collection_sees_refusals_and_exceptions(page):
+    # The page tests count on an empty list meaning a clean page: show it fills when it should.
+    page.js("""const s = document.createElement('script');
+        s.textContent = 'window.__inline = 1';
+        document.head.appendChild(s);
+        setTimeout(() => { throw new Error('deliberate'); }, 0);""")
+    seen = []
+    page.wait(lambda: seen.extend(page.errors()) or (any("script-src" in e for e in seen)
+                                                     and any("deliberate" in e for e in seen)),
+              "the refusal and the exception to be reported")
+    assert page.js("return window.__inline === undefined")
