@@ -136,6 +136,7 @@ void install_app_state(Host& host, Store store) {
     host.state().manage(std::make_shared<AppState>(std::move(store)));
     host.state().manage(std::make_shared<PendingUpdate>());
     host.state().manage(std::make_shared<Runtime>());
+    host.state().manage(std::make_shared<ClosingFlag>());
     start_library_sync(host);
 }
 
@@ -144,6 +145,7 @@ void start_library_sync(Host&) {
 }
 
 void shutdown_app(Host& host) {
+    if (auto closing = host.state().get<ClosingFlag>()) closing->closing.store(true);
     if (auto runtime = host.state().get<Runtime>()) runtime->shutdown();
 }
 

@@ -72,6 +72,11 @@ Answer answer(Result<T, CommandError> result) {
     return Answer::success(write_compact(result.value()));
 }
 
+// A JSON string or null.
+Answer answer(const std::optional<std::string>& text) {
+    return Answer::success(text ? json(*text).dump(-1, ' ', false, json::error_handler_t::replace) : "null");
+}
+
 BoundBody unavailable(std::string_view command) {
     return [command] { return Answer::failure_text(unavailable_text(command)); };
 }
@@ -124,9 +129,12 @@ Bound bind_activate(const CallContext& call) {
 }
 
 Bound bind_pick_executable(const CallContext& call) {
+    if (!call.host) return Err{missing_state_text(call.command, "app")};
     auto title = optional_text_arg(call, "title");
     if (!title) return Err{title.error()};
-    return unavailable(call.command);
+    return BoundBody([host = call.host, title = std::move(title.value())] {
+        return answer(pick_executable(*host, title));
+    });
 }
 
 Bound bind_import_webagent(const CallContext& call) {

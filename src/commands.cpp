@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <future>
 #include <span>
 
 #include "json_read.hpp"
@@ -225,6 +227,37 @@ Result<StateReply, CommandError> get_state(AppState& state) {
     auto guard = lock_store(state);
     if (!guard) return Err{guard.error()};
     return state_reply(*guard.value());
+}
+
+}  // namespace morvane
+
+namespace morvane {
+
+std::optional<std::string> pick_executable(Host& host, const std::optional<std::string>& title) {
+    using Chosen = std::optional<std::filesystem::path>;
+    // The dialog side holds the only promise: when it is dropped unanswered the wait ends.
+    auto channel = std::make_shared<std::promise<Chosen>>();
+    std::future<Chosen> answer = channel->get_future();
+    host.dispatch([&host, channel = std::move(channel), text = title.value_or(kPickTitle)]() mutable {
+        host.pick_file(text, [channel = std::move(channel)](Chosen chosen) {
+            try {
+                channel->set_value(std::move(chosen));
+            } catch (const std::future_error&) {
+                // Answered twice: the first answer stands.
+            }
+        });
+    });
+    const auto closing = host.state().get<ClosingFlag>();
+    while (answer.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+        if (closing && closing->closing.load()) return std::nullopt;
+    Chosen chosen;
+    try {
+        chosen = answer.get();
+    } catch (const std::future_error&) {
+        return std::nullopt;
+    }
+    if (!chosen || chosen->empty()) return std::nullopt;
+    return path_text(*chosen);
 }
 
 }  // namespace morvane

@@ -1,6 +1,7 @@
 // The page's commands: the table, the argument records and their strict reading, the replies.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -122,6 +123,18 @@ std::string unavailable_text(std::string_view command);
 
 // ---- Bodies ----
 
+// Raised when the program closes, so a body that waits on the user (the file dialog) lets go
+// and the runtime can stop.
+struct ClosingFlag {
+    std::atomic<bool> closing{false};
+};
+
+inline constexpr const char* kPickTitle = "Selecione o executável do WebAgent";
+
 [[nodiscard]] Result<StateReply, CommandError> get_state(AppState& state);
+
+// Shows the shell's file dialog on the event-loop thread and waits for it here; the chosen
+// file's path, or nothing when cancelled, closed or not a local file.
+[[nodiscard]] std::optional<std::string> pick_executable(Host& host, const std::optional<std::string>& title);
 
 }  // namespace morvane

@@ -97,7 +97,7 @@ TEST_F(Dispatch, EveryCommandAnsweredOnce) {
     for (const auto& call : host.calls()) {
         EXPECT_EQ(call->replies, 1) << call->name;
         EXPECT_EQ(call->reply_thread, host.loop_thread()) << call->name;
-        if (call->name == "get_state") {
+        if (call->name == "get_state" || call->name == "pick_executable") {
             EXPECT_TRUE(call->ok);
             continue;
         }
