@@ -480,10 +480,10 @@ const inApp = () => {
 };
 
 function activationSummary(env, reply) {
-  if (reply.alreadyRunning) return html`<b>${env.name}</b> já estava na versão ${reply.version}; ambiente aberto.`;
+  if (reply.alreadyRunning) return html`${env.name} já estava na versão ${reply.version}; ambiente aberto.`;
   const started = reply.startedPid ? "(PID " + reply.startedPid + ")" : "iniciado";
   const port = reply.port ? " · porta " + reply.port : "";
-  return html`<b>${env.name}</b> · WebAgent v${reply.version} ${started}${port}`;
+  return html`${env.name} · WebAgent v${reply.version} ${started}${port}`;
 }
 
 async function runActivation(id, button) {
