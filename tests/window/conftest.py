@@ -9,7 +9,7 @@ Fixtures:
   page      a Page in each selected kind, reloaded and at the default size for every test
   demo      the same, demo kinds only
   app       the same, the real program only
-  launch    starts programs of one's own: launch(config=None) -> Page with .home and .env
+  launch    starts programs of one's own: launch(config=None, env=None) -> Page with .home and .env
 Every process, server and folder made here is gone when the session ends; every wait is bounded.
 """
 import base64
@@ -250,13 +250,10 @@ class Page:
     # loading
     def load(self, fragment=""):
         """Opens the page afresh (the fragment may be '#grid', '#new', ...), waits for it to settle."""
-        target = self.url + fragment
-        if self.kind == "program" and not fragment:
+        before = self.driver.current_url
+        self.driver.get(self.url + fragment)
+        if "#" in before or fragment:  # a change of fragment alone does not load the document again
             self.driver.refresh()
-        else:
-            self.driver.get(target)
-            if fragment:  # a change of fragment alone does not load the document again
-                self.driver.refresh()
         self.settle()
 
     def settle(self):
@@ -388,9 +385,10 @@ def webkit_options(binary, args):
     return o
 
 
-def start_program(program, root, config=None):
+def start_program(program, root, config=None, extra_env=None):
     """The real program under its driver, with a fresh MORVANE_HOME (and config.json, if given)."""
     env = scratch_env(root)
+    env.update(extra_env or {})
     if config is not None:
         os.makedirs(env["MORVANE_HOME"], exist_ok=True)
         with open(os.path.join(env["MORVANE_HOME"], "config.json"), "w", encoding="utf-8") as f:
@@ -521,9 +519,10 @@ def launch(real_program, scratch_root, out_dir):
     """Starts programs of the test's own, each with a fresh MORVANE_HOME; all end with the test."""
     started = []
 
-    def start(config=None):
+    def start(config=None, env=None):
+        """config: the config.json to start with (text or a JSON value); env: more variables."""
         root = tempfile.mkdtemp(prefix="program-", dir=scratch_root)
-        b, env = start_program(real_program, root, config)
+        b, env = start_program(real_program, root, config, env)
         started.append(b)
         p = Page("program", b.driver, PROGRAM_URL, out_dir)
         p.home, p.env = env["MORVANE_HOME"], env
