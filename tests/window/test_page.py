@@ -577,3 +577,99 @@ def test_screens(demo, size):
                 findings[name] = found
         assert demo.errors() == [], name
     assert findings == {}
+
+
+# --- with a bridge of the test's own (Chromium, whose driver can run a script before the page's) ---
+
+FAKE_HOST = """
+window.__fake = {calls: [], failures: {get_state: {message: 'estado interno travado'}}, reply: null};
+window.__HOST__ = {
+  core: {invoke: (cmd, args) => {
+    __fake.calls.push([cmd, args]);
+    if (cmd in __fake.failures) return Promise.reject(__fake.failures[cmd]);
+    return Promise.resolve(JSON.parse(JSON.stringify(__fake.reply)));
+  }},
+  event: {listen: () => Promise.resolve(() => {})},
+  app: {getVersion: () => Promise.resolve('0.4.6')},
+};
+"""
+
+
+def cdp(page, cmd, params):
+    page.driver.command_executor._commands["executeCdpCommand"] = ("POST", "/session/$sessionId/goog/cdp/execute")
+    return page.driver.execute("executeCdpCommand", {"cmd": cmd, "params": params})["value"]
+
+
+@pytest.fixture
+def bridged(demo):
+    if demo.kind != "chromium":
+        pytest.skip("a script before the page's needs Chromium's driver")
+    added = cdp(demo, "Page.addScriptToEvaluateOnNewDocument", {"source": FAKE_HOST})
+    try:
+        demo.load()
+        yield demo
+    finally:
+        cdp(demo, "Page.removeScriptToEvaluateOnNewDocument", {"identifier": added["identifier"]})
+
+
+def test_failed_first_read_shows_the_error_and_no_samples(bridged):
+    p = bridged
+    assert toasts(p) == [["toast err", "Não foi possível ler a configuração: estado interno travado"]]
+    assert text(p, "#listWrap .empty > b") == "Cadastre seu primeiro ambiente"
+    assert text(p, "#counter") == "0 de 0 ambientes"
+    assert text(p, "#dataPath") == "—"
+    assert text(p, "#appVersion") == "v0.4.6"
+    click(p, "#nav [data-view='settings']")
+    # Nothing was read, so nothing may be saved over the stored settings.
+    assert p.js("return document.getElementById('saveSettings').disabled") is True
+
+    # Once a read succeeds the page is the back end's; its load warning is told once.
+    p.js("delete __fake.failures.get_state; __fake.reply = arguments[0];", dict(SIX, warning="config.json ilegível"))
+    for _ in range(3):
+        click(p, "#refreshBtn")
+        p.wait("document.getElementById('dataPath').textContent !== '—'", "the state to arrive")
+    assert p.js("return document.getElementById('saveSettings').disabled") is False
+    assert [t for t in toasts(p) if t[0] == "toast warn"] == [["toast warn", "config.json ilegível"]]
+    assert p.errors() == []
+
+
+@pytest.mark.parametrize("failure, error", [
+    ("'texto do shell'", {"message": "texto do shell", "code": None, "suggested": None}),
+    ("{message: 'm', code: 'needs_version', suggested: 'v1'}", {"message": "m", "code": "needs_version",
+                                                                 "suggested": "v1"}),
+    ("{code: 'needs_version'}", {"message": "erro inesperado", "code": "needs_version", "suggested": None}),
+    ("{message: ''}", {"message": "erro inesperado", "code": None, "suggested": None}),
+    ("null", {"message": "erro inesperado", "code": None, "suggested": None}),
+    ("42", {"message": "erro inesperado", "code": None, "suggested": None}),
+], ids=["text", "command-error", "no-message", "empty-message", "null", "number"])
+def test_call_has_one_error_form(bridged, failure, error):
+    got = bridged.js_async("const done = arguments[0]; __fake.failures.x = " + failure + ";"
+                           " call('x').then(() => done('resolved'), (e) => done(e));")
+    assert got == error
+
+
+def test_flows_send_their_commands(bridged):
+    """What the page sends for each action, with the arguments as the back end reads them."""
+    p = bridged
+    p.js("delete __fake.failures.get_state; __fake.reply = arguments[0]; __fake.calls = [];", SIX)
+    click(p, "#refreshBtn")
+    p.wait("document.querySelectorAll('#listWrap [data-id]').length === 6", "the state")
+    click(p, "tr[data-id='a'] [data-fav]")
+    click(p, "tr[data-id='a'] [data-edit]")
+    p.js("document.getElementById('fVersion').value = ''; document.getElementById('fName').value = ' Delta 2 ';")
+    click(p, "#modalSave")
+    p.wait("document.getElementById('modalRoot').hidden", "the editor to close")
+    click(p, "#nav [data-view='versions']")
+    click(p, "#newVersionBtn")
+    p.js("document.getElementById('vExe').value = '/opt/wa/web-agent'; document.getElementById('vPort').value = '0';"
+         " document.getElementById('vKeep').checked = false; document.getElementById('vLabel').value = '2.0.0';")
+    click(p, "#modalSave")
+    p.wait("document.getElementById('modalRoot').hidden", "the version editor to close")
+    calls = p.js("return __fake.calls")
+    assert calls == [
+        ["get_state", {}],
+        ["toggle_favorite", {"id": "a"}],
+        ["save_environment", {"payload": {"id": "a", "name": " Delta 2 ", "url": "http://10.0.0.4:8080/webapp/",
+                                          "versionId": None, "favorite": False, "notes": ""}}],
+        ["save_version", {"payload": {"id": None, "label": "2.0.0", "executable": "/opt/wa/web-agent", "port": 0}}],
+    ]
