@@ -138,8 +138,9 @@ function versionOf(env, versions = state.config.versions) {
   return versions.find((v) => v.id === env.versionId);
 }
 
-const nameOrder = new Intl.Collator();
-const versionOrder = new Intl.Collator(undefined, { numeric: true });
+// The page's own language, so the order is the same whatever locale the machine runs in.
+const nameOrder = new Intl.Collator("pt-BR");
+const versionOrder = new Intl.Collator("pt-BR", { numeric: true });
 
 // The environments a view lists, in its order: `recent` by last use, the others favourites first,
 // then by last use, then by name.
