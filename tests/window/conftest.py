@@ -284,14 +284,26 @@ class Page:
         return tuple(self.js("return [window.innerWidth, window.innerHeight];"))
 
     def resize(self, width, height):
-        """Makes the page's viewport width x height (the window's minimum still holds)."""
-        self.driver.set_window_size(width, height)
-        w, h = self.viewport()
-        if (w, h) != (width, height) and self.kind != "program":
-            # The browser's own frame (MiniBrowser's toolbar) takes part of the window.
-            self.driver.set_window_size(width + width - w, height + height - h)
-        want = (max(width, MIN_SIZE[0]), max(height, MIN_SIZE[1])) if self.kind == "program" else (width, height)
-        self.wait(lambda: self.viewport() == want, "the viewport to become %dx%d" % want)
+        """Makes the page's viewport width x height (the program's window keeps its minimum)."""
+        if self.kind == "program":
+            want = (max(width, MIN_SIZE[0]), max(height, MIN_SIZE[1]))
+        else:
+            want = (width, height)
+
+        def attempt():
+            if self.viewport() == want:
+                return True
+            # The browser's own frame (MiniBrowser's toolbar, Chromium's headless frame) takes part
+            # of the window; measured afresh each time, as a resize may still be under way.
+            rect = self.driver.get_window_rect()
+            w, h = self.viewport()
+            self.driver.set_window_size(width + rect["width"] - w, height + rect["height"] - h)
+            try:
+                return wait_for(lambda: self.viewport() == want, "the resize", timeout=2.0)
+            except AssertionError:
+                return False
+
+        wait_for(attempt, "the viewport to become %dx%d" % want)
 
     def screenshot(self, name):
         """Saves the page as <out>/<kind>/<name>-<width>x<height>.png (the viewport's size); returns the path."""
