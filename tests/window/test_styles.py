@@ -139,3 +139,28 @@ def kept(violation):
 def test_axe_finds_nothing_on_the_list_view(demo):
     violations = [v for v in demo.axe() if not kept(v)]
     assert violations == [], violations
+
+
+CUT = """
+const long = arguments[1];
+const el = document.querySelector(arguments[0]);
+el.textContent = long;
+const style = getComputedStyle(el);
+return {cut: el.scrollWidth > el.clientWidth, lines: Math.round(el.getBoundingClientRect().height /
+        parseFloat(style.lineHeight || '0') || 0), wraps: style.whiteSpace !== 'nowrap'};
+"""
+
+
+@pytest.mark.parametrize("fragment, selector, cut", [
+    ("", "#listWrap tbody tr .env-text b", True),
+    ("", "#listWrap tbody tr td.col-url .url", True),
+    ("#grid", "#listWrap .card .card-url", False),
+], ids=["table-name", "table-address", "grid-address"])
+def test_long_texts_are_cut_in_rows_and_wrap_in_cards(demo, fragment, selector, cut):
+    demo.load(fragment)
+    long = "https://cliente-com-um-nome-muito-comprido.exemplo.com.br:8443/" + "x" * 120 + "/webapp/"
+    r = demo.js(CUT, selector, long)
+    if cut:
+        assert r["cut"] and not r["wraps"] and r["lines"] <= 1, r
+    else:
+        assert not r["cut"] and r["wraps"] and r["lines"] > 1, r
