@@ -476,12 +476,13 @@ def browser(request, kind, scratch_root, out_dir):
         server = request.getfixturevalue("demo_server")
         o = ChromeOptions()
         o.binary_location = "/usr/bin/chromium"
-        for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+        for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--disable-breakpad",
                   "--no-first-run", "--user-data-dir=" + os.path.join(root, "profile"),
                   "--window-size=%d,%d" % DEFAULT_SIZE):
             o.add_argument(a)
         o.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-        b = Browser(kind, ["/usr/bin/chromedriver"], o, root)
+        # Its own home too, where the crash reporter would otherwise keep its folder.
+        b = Browser(kind, ["/usr/bin/chromedriver"], o, root, scratch_env(root))
         page = Page(kind, b.driver, server.url, out_dir)
     else:
         b, env = start_program(request.getfixturevalue("program"), root)
