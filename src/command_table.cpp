@@ -72,6 +72,11 @@ Answer answer(Result<T, CommandError> result) {
     return Answer::success(write_compact(result.value()));
 }
 
+// A JSON string or null.
+Answer answer(const std::optional<std::string>& text) {
+    return Answer::success(text ? json(*text).dump(-1, ' ', false, json::error_handler_t::replace) : "null");
+}
+
 BoundBody unavailable(std::string_view command) {
     return [command] { return Answer::failure_text(unavailable_text(command)); };
 }
@@ -89,7 +94,9 @@ Bound bind_save_environment(const CallContext& call) {
     if (!state) return Err{state.error()};
     auto payload = record_arg(call, "payload", read_environment_payload);
     if (!payload) return Err{payload.error()};
-    return unavailable(call.command);
+    return BoundBody([state = state.value(), payload = std::move(payload.value())] {
+        return answer(save_environment(*state, payload));
+    });
 }
 
 // delete_environment, toggle_favorite, delete_version
@@ -98,7 +105,11 @@ Bound bind_state_and_id(const CallContext& call) {
     if (!state) return Err{state.error()};
     auto id = text_arg(call, "id");
     if (!id) return Err{id.error()};
-    return unavailable(call.command);
+    auto op = call.command == "delete_environment" ? delete_environment
+              : call.command == "toggle_favorite"  ? toggle_favorite
+                                                   : delete_version;
+    return BoundBody(
+        [state = state.value(), id = std::move(id.value()), op] { return answer(op(*state, id)); });
 }
 
 Bound bind_save_version(const CallContext& call) {
@@ -106,7 +117,9 @@ Bound bind_save_version(const CallContext& call) {
     if (!state) return Err{state.error()};
     auto payload = record_arg(call, "payload", read_version_payload);
     if (!payload) return Err{payload.error()};
-    return unavailable(call.command);
+    return BoundBody([state = state.value(), payload = std::move(payload.value())] {
+        return answer(save_version(*state, payload));
+    });
 }
 
 Bound bind_save_settings(const CallContext& call) {
@@ -114,7 +127,9 @@ Bound bind_save_settings(const CallContext& call) {
     if (!state) return Err{state.error()};
     auto settings = record_arg(call, "settings", read_settings_value);
     if (!settings) return Err{settings.error()};
-    return unavailable(call.command);
+    return BoundBody([state = state.value(), settings = std::move(settings.value())] {
+        return answer(save_settings(*state, settings));
+    });
 }
 
 Bound bind_activate(const CallContext& call) {
@@ -124,15 +139,35 @@ Bound bind_activate(const CallContext& call) {
 }
 
 Bound bind_pick_executable(const CallContext& call) {
+    if (!call.host) return Err{missing_state_text(call.command, "app")};
     auto title = optional_text_arg(call, "title");
     if (!title) return Err{title.error()};
-    return unavailable(call.command);
+    return BoundBody([host = call.host, title = std::move(title.value())] {
+        return answer(pick_executable(*host, title));
+    });
+}
+
+// The asynchronous bodies reach AppState through the application handle.
+Result<std::shared_ptr<AppState>, std::string> handle_state(const CallContext& call) {
+    std::shared_ptr<AppState> state = call.host ? app_state(*call.host) : nullptr;
+    if (!state) return Err{missing_state_text(call.command, "app")};
+    return state;
 }
 
 Bound bind_import_webagent(const CallContext& call) {
+    auto state = handle_state(call);
+    if (!state) return Err{state.error()};
     auto payload = record_arg(call, "payload", read_import_payload);
     if (!payload) return Err{payload.error()};
-    return unavailable(call.command);
+    return BoundBody([state = state.value(), payload = std::move(payload.value())] {
+        return answer(import_webagent(*state, payload));
+    });
+}
+
+Bound bind_scan_installed(const CallContext& call) {
+    auto state = handle_state(call);
+    if (!state) return Err{state.error()};
+    return BoundBody([state = state.value()] { return answer(scan_installed(*state)); });
 }
 
 Bound bind_no_args(const CallContext& call) {
@@ -142,7 +177,7 @@ Bound bind_no_args(const CallContext& call) {
 Bound bind_probe_version(const CallContext& call) {
     auto path = text_arg(call, "path");
     if (!path) return Err{path.error()};
-    return unavailable(call.command);
+    return BoundBody([path = std::move(path.value())] { return answer(probe_version(path)); });
 }
 
 Bound bind_update_skip(const CallContext& call) {
@@ -184,7 +219,7 @@ const std::vector<CommandSpec>& command_table() {
         {"activate", Async, Core, "a troca falhou inesperadamente: {}", bind_activate},
         {"pick_executable", Async, Core, "seletor de arquivos falhou: {}", bind_pick_executable},
         {"import_webagent", Async, Core, "a importação falhou inesperadamente: {}", bind_import_webagent},
-        {"scan_installed", Async, Core, "a busca falhou inesperadamente: {}", bind_no_args},
+        {"scan_installed", Async, Core, "a busca falhou inesperadamente: {}", bind_scan_installed},
         {"probe_version", Async, Core, "falha ao ler a versão: {}", bind_probe_version},
         {"update_status", Sync, Update, "", bind_no_args},
         {"update_skip", Sync, Update, "", bind_update_skip},
