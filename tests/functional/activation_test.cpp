@@ -315,5 +315,32 @@ TEST_F(Activation, AssignedVersionKept) {
     EXPECT_EQ(opened(), with_agent_port(server.page_url() + "?lang=pt", port) + "\n");
 }
 
+// A WebApp that names no version, with one copy installed on the machine: the copy is adopted
+// into the library (keepLibrary off only keeps the start-up sync from doing it first), the
+// page told, and chosen as the only one there is.
+TEST_F(Activation, InstalledCopyAdoptedAndChosen) {
+    DefaultPortTurn turn;
+    const fs::path installed = root / "xdg" / "web-agent";
+    fs::create_directories(installed);
+    fs::copy_file(test::kAgentBinary, installed / "web-agent");
+    fixtures::write_file(installed / "package.json", fixtures::package_json("1.0.24"));
+    fixtures::write_file(installed / "agent-mode", "listen\n");
+    server.set_server_version(std::nullopt);
+    config.settings.keepLibrary = false;
+    start();
+    auto call = activate();
+    ASSERT_TRUE(call->ok) << call->json;
+    EXPECT_EQ(json::parse(call->json)["autoAssigned"],
+              "WebAgent 1.0.24 escolhido automaticamente — o WebApp não informou a versão de WebAgent.");
+    EXPECT_EQ(events(),
+              (std::vector<json>{"Lendo o WebApp para descobrir o WebAgent…",
+                                 "Procurando WebAgents instalados…", "state-changed", "state-changed"}));
+    const Config after = stored();
+    ASSERT_EQ(after.versions.size(), 1u);
+    EXPECT_TRUE(after.versions[0].managed);
+    EXPECT_EQ(after.environments[0].versionId, after.versions[0].id);
+    EXPECT_TRUE(RealSystem().port_busy(kDefaultAgentPort));
+}
+
 }  // namespace
 }  // namespace morvane
