@@ -239,6 +239,23 @@ TEST_F(Activation, WrongDigestStoresNothing) {
     EXPECT_FALSE(fs::exists(root / "browser" / "opened"));
 }
 
+// An installer offered without its digest is never fetched: it could not be checked before it
+// is run.
+TEST_F(Activation, InstallerWithoutDigestNotFetched) {
+    offer("");
+    start();
+    auto call = activate();
+    ASSERT_FALSE(call->ok);
+    EXPECT_EQ(call->json,
+              write_compact(CommandError{"o WebApp oferece o instalador web-agent-1.1.4.deb do WebAgent "
+                                         "1.1.4 sem o MD5 para conferi-lo; nada foi baixado — importe o "
+                                         "instalador em Versões",
+                                         {},
+                                         {}}));
+    EXPECT_TRUE(server.requests_to(server.installer_path(kInstaller)).empty());
+    EXPECT_TRUE(stored().versions.empty());
+}
+
 // With downloadMissing off nothing is downloaded: the page is asked to pick, with the library's
 // best entry preselected.
 TEST_F(Activation, DownloadMissingOffNeedsVersion) {
