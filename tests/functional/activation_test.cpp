@@ -359,5 +359,25 @@ TEST_F(Activation, InstalledCopyAdoptedAndChosen) {
     EXPECT_TRUE(RealSystem().port_busy(kDefaultAgentPort));
 }
 
+// An assigned managed version whose executable is gone is chosen again: the WebApp's own
+// version asks for 1.1.0 or later, and the library's usable 1.1.2 is assigned and launched.
+TEST_F(Activation, BrokenAssignedVersionChosenAgain) {
+    const uint16_t port = test::free_port();
+    const fs::path good = make_agent("home/biblioteca/1.1.2", "listen", "web-agent");
+    config.versions.push_back(Version{"gone", "1.0.9", library_dir() / "1.0.9" / "web-agent", kThisOs,
+                                      std::nullopt, 1, true, "1.0.9"});
+    config.versions.push_back(Version{"v112", "1.1.2", good, kThisOs, port, 1, true, "1.1.2"});
+    config.environments[0].versionId = "gone";
+    server.set_server_version("10.2.5");
+    start();
+    auto call = activate();
+    ASSERT_TRUE(call->ok) << call->json;
+    EXPECT_EQ(json::parse(call->json)["autoAssigned"],
+              "WebAgent 1.1.2 escolhido automaticamente — o WebApp exige WebAgent 1.1.0 ou superior.");
+    EXPECT_EQ(events(), (std::vector<json>{"Lendo o WebApp para descobrir o WebAgent…", "state-changed"}));
+    EXPECT_EQ(stored().environments[0].versionId, "v112");
+    EXPECT_TRUE(RealSystem().port_busy(port));
+}
+
 }  // namespace
 }  // namespace morvane
