@@ -363,7 +363,7 @@ TEST_F(Activation, InstalledCopyAdoptedAndChosen) {
 // version asks for 1.1.0 or later, and the library's usable 1.1.2 is assigned and launched.
 TEST_F(Activation, BrokenAssignedVersionChosenAgain) {
     const uint16_t port = test::free_port();
-    const fs::path good = make_agent("home/biblioteca/1.1.2", "listen", "web-agent");
+    const fs::path good = make_agent("home/webagent/1.1.2", "listen", "web-agent");
     config.versions.push_back(Version{"gone", "1.0.9", library_dir() / "1.0.9" / "web-agent", kThisOs,
                                       std::nullopt, 1, true, "1.0.9"});
     config.versions.push_back(Version{"v112", "1.1.2", good, kThisOs, port, 1, true, "1.1.2"});
