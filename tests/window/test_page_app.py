@@ -199,6 +199,9 @@ def started_agents():
             pass
 
 
+KILL_OFF = "encerramento automático desativado nas configurações"
+
+
 def ready_for_activation(p, tmp_path, build_dir, versions):
     """A program whose library holds the given WebAgent versions, each on a free port, and whose
     activations neither stop other WebAgents on this machine nor open a browser."""
@@ -243,9 +246,11 @@ def test_activation_reads_the_webapp_and_reports(launch, build_dir, tmp_path, we
     notes = p.js("return Array.from(document.querySelectorAll('#toasts .toast:last-child li')).map((l) => l.textContent)")
     summary = whole[:len(whole) - len("".join(notes))]
     started_agents.append(started_pid(summary, p.home))
-    assert kind == "toast ok", whole
+    # Other WebAgents are left running here, which the reply warns of: the notes start with the choice.
+    assert kind == "toast warn", whole
     assert re.fullmatch(r"Cliente Auto · WebAgent v1\.1\.0 \(PID \d+\) · porta %d" % ports["1.1.0"], summary), summary
-    assert len(notes) == 1 and notes[0].startswith("WebAgent 1.1.0 escolhido automaticamente — "), notes
+    assert notes[0].startswith("WebAgent 1.1.0 escolhido automaticamente — "), notes
+    assert notes[1:] == [KILL_OFF], notes
     assert p.js("return __labels")[:2] == ["Descobrindo qual WebAgent o ambiente usa…",
                                            "Lendo o WebApp para descobrir o WebAgent…"]
     p.wait("document.getElementById('loading').hidden", "the overlay to go")
@@ -275,9 +280,10 @@ def test_version_choice_after_needs_version(launch, build_dir, tmp_path, started
     p.js("""const r = Array.from(document.querySelectorAll('input[name=chooseVer]')).find(
         (x) => x.closest('.choice').querySelector('b').textContent === 'v1.0.24'); r.checked = true;""")
     click(p, "#modalSave")
-    kind, summary = last_toast(p, "the summary")
+    kind, whole = last_toast(p, "the summary")
+    assert whole.endswith(KILL_OFF) and kind == "toast warn", whole
+    summary = whole[:-len(KILL_OFF)]
     started_agents.append(started_pid(summary, p.home))
-    assert kind == "toast ok"
     assert re.fullmatch(r"Cliente Mudo · WebAgent v1\.0\.24 \(PID \d+\) · porta %d" % ports["1.0.24"], summary), summary
     assert p.js("return document.getElementById('modalRoot').hidden")
     chosen = next(e for e in stored(p)["environments"] if e["id"] == env_id)["versionId"]
