@@ -48,6 +48,8 @@ def agent_folder(root, version, build_dir):
 def test_environment_editor_stores_and_reports_errors(launch):
     p = launch()
     p.wait("document.getElementById('dataPath').title !== ''", "the first state")
+    # The footer names the program's own version, from the shell.
+    p.wait("document.getElementById('appVersion').textContent === 'v0.4.6'", "the version in the footer")
     click(p, "#newEnvBtn")
     # The back end checks the address; its message reaches the page and the editor keeps the input.
     fill(p, {"fName": "Cliente Real", "fUrl": "ftp://nada", "fNotes": "<b>nota</b>"})
