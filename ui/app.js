@@ -64,10 +64,10 @@ function emptyState() {
 
 // ---- Pure helpers ----
 
+const entities = { "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" };
+
 function esc(value) {
-  return String(value === undefined || value === null ? "" : value)
-    .replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;")
-    .replace(/"/g, "&quot;").replace(/'/g, "&#39;");
+  return String(value === undefined || value === null ? "" : value).replace(/[&<>"']/g, (c) => entities[c]);
 }
 
 // Markup the page made itself. Everything else that reaches `html` is a data value and is escaped.
@@ -291,7 +291,6 @@ function detectedNote(v) {
 function starButton(env) {
   return html`<button type="button" class="star${env.favorite ? " on" : ""}" data-fav title="Favoritar" aria-label="Favoritar" aria-pressed="${env.favorite ? "true" : "false"}">★</button>`;
 }
-
 
 const environmentActions = html`<button type="button" class="btn btn-ghost btn-sm" data-edit title="Editar" aria-label="Editar">✎</button><button type="button" class="btn btn-ghost btn-sm" data-del title="Excluir" aria-label="Excluir">✕</button><button type="button" class="btn btn-primary btn-sm" data-go>Acessar</button>`;
 
