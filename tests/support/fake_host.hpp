@@ -118,6 +118,12 @@ public:
         });
     }
 
+    // The events sent so far, in order.
+    std::vector<std::pair<std::string, nlohmann::json>> events() {
+        std::lock_guard lock(m_mutex);
+        return m_events;
+    }
+
     std::thread::id loop_thread() const { return m_loop_thread; }
     const std::vector<std::string>& reply_order() const { return m_reply_order; }
     const std::vector<std::shared_ptr<CallRecord>>& calls() const { return m_calls; }
