@@ -56,19 +56,59 @@ endif()
 set(MORVANE_UPDATE_ENDPOINT "https://releases.brannoway.com/morvane/latest.json" CACHE STRING
     "HTTPS address of the stable update manifest")
 
-file(GLOB_RECURSE morvane_ui_files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/ui/*)
-set(morvane_ui_source ${CMAKE_BINARY_DIR}/generated/embedded_ui.cpp)
+# The page's fonts are third-party files that the set-up fetches into a cache, never committed;
+# the build copies them under the names the style sheet uses and embeds them under /fonts.
+if(DEFINED ENV{MORVANE_CACHE} AND NOT "$ENV{MORVANE_CACHE}" STREQUAL "")
+  set(morvane_cache_default "$ENV{MORVANE_CACHE}")
+elseif(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
+  set(morvane_cache_default "$ENV{XDG_CACHE_HOME}/morvane")
+else()
+  set(morvane_cache_default "$ENV{HOME}/.cache/morvane")
+endif()
+set(MORVANE_NPM_CACHE "${morvane_cache_default}/npm" CACHE PATH "Folder of the npm files fetched by scripts/setup.sh")
+set(morvane_fonts
+  "firacode@6.2.0/distr/woff2/FiraCode-VF.woff2=FiraCode-VF.woff2"
+  "firacode@6.2.0/distr/ttf/FiraCode-Regular.ttf=FiraCode-Regular.ttf"
+  "firacode@6.2.0/LICENSE=FiraCode-OFL.txt"
+  "@expo-google-fonts/instrument-sans@0.4.2/400Regular/InstrumentSans_400Regular.ttf=InstrumentSans-Regular.ttf"
+  "@expo-google-fonts/instrument-sans@0.4.2/700Bold/InstrumentSans_700Bold.ttf=InstrumentSans-Bold.ttf")
+set(morvane_font_dir ${PROJECT_BINARY_DIR}/generated/fonts)
+set(morvane_font_copies)
+set(morvane_fonts_missing)
+foreach(font ${morvane_fonts})
+  string(REPLACE "=" ";" font_pair "${font}")
+  list(GET font_pair 0 font_from)
+  list(GET font_pair 1 font_name)
+  set(font_from ${MORVANE_NPM_CACHE}/${font_from})
+  if(NOT EXISTS ${font_from})
+    list(APPEND morvane_fonts_missing ${font_from})
+  endif()
+  add_custom_command(
+    OUTPUT ${morvane_font_dir}/${font_name}
+    COMMAND ${CMAKE_COMMAND} -E copy ${font_from} ${morvane_font_dir}/${font_name}
+    DEPENDS ${font_from}
+    VERBATIM)
+  list(APPEND morvane_font_copies ${morvane_font_dir}/${font_name})
+endforeach()
+if(morvane_fonts_missing)
+  list(JOIN morvane_fonts_missing "\n  " missing_text)
+  message(FATAL_ERROR "The page's fonts are missing:\n  ${missing_text}\n"
+                      "Fetch them with `bash scripts/setup.sh` (or point MORVANE_NPM_CACHE at its npm folder).")
+endif()
+
+file(GLOB_RECURSE morvane_ui_files CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/ui/*)
+set(morvane_ui_source ${PROJECT_BINARY_DIR}/generated/embedded_ui.cpp)
 add_custom_command(
   OUTPUT ${morvane_ui_source}
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated
-  COMMAND embed-ui ${CMAKE_SOURCE_DIR}/ui ${morvane_ui_source}
-  DEPENDS embed-ui ${morvane_ui_files}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/generated
+  COMMAND embed-ui ${PROJECT_SOURCE_DIR}/ui ${morvane_ui_source} /fonts=${morvane_font_dir}
+  DEPENDS embed-ui ${morvane_ui_files} ${morvane_font_copies}
   COMMENT "Embedding the page files"
   VERBATIM)
 
 # The icon is small and changes rarely: turned into a C array when CMake configures.
-set(morvane_icon_png ${CMAKE_SOURCE_DIR}/icons/128x128.png)
-set(morvane_icon_source ${CMAKE_BINARY_DIR}/generated/window_icon.cpp)
+set(morvane_icon_png ${PROJECT_SOURCE_DIR}/icons/128x128.png)
+set(morvane_icon_source ${PROJECT_BINARY_DIR}/generated/window_icon.cpp)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${morvane_icon_png})
 if(EXISTS ${morvane_icon_png})
   file(READ ${morvane_icon_png} icon_hex HEX)
@@ -90,5 +130,12 @@ std::span<const unsigned char> compiled_window_icon() { return {kIcon, kIconSize
 ")
 
 target_sources(morvane-app PRIVATE ${morvane_ui_source} ${morvane_icon_source})
-set_source_files_properties(${CMAKE_SOURCE_DIR}/src/app_config.cpp PROPERTIES COMPILE_DEFINITIONS
+# The settings reach the one file that compiles them in; a path that names no source of the
+# target would drop them without a word, so it is checked.
+set(morvane_config_source ${PROJECT_SOURCE_DIR}/src/app_config.cpp)
+get_target_property(morvane_app_sources morvane-app SOURCES)
+if(NOT morvane_config_source IN_LIST morvane_app_sources)
+  message(FATAL_ERROR "cmake/embedded.cmake: ${morvane_config_source} is not a source of morvane-app")
+endif()
+set_source_files_properties(${morvane_config_source} PROPERTIES COMPILE_DEFINITIONS
   "MORVANE_UPDATER_PUBKEY=\"${morvane_updater_pubkey}\";MORVANE_UPDATE_ENDPOINT=\"${MORVANE_UPDATE_ENDPOINT}\"")

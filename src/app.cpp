@@ -2,11 +2,34 @@
 
 #include <atomic>
 #include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
+#include "activation.hpp"
 #include "commands.hpp"
 
 namespace morvane {
 namespace {
+
+// The start-up sync's thread. It uses the host, so closing joins it before the host goes:
+// a program closed mid-sync waits for the pass to end instead of leaving it running.
+class StartupSync {
+public:
+    explicit StartupSync(Host& host) : m_thread([&host] { background_library_sync(host); }) {}
+    StartupSync(const StartupSync&) = delete;
+    StartupSync& operator=(const StartupSync&) = delete;
+    ~StartupSync() { join(); }
+
+    void join() {
+        std::lock_guard lock(m_mutex);
+        if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id()) m_thread.join();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::thread m_thread;
+};
 
 // The call's reply channel, answered at most once whatever path a call takes.
 class ReplyOnce {
@@ -128,7 +151,11 @@ bool dispatch_command(Invocation call) {
 Status<std::string> setup_app(Host& host) {
     auto store = open_store();
     if (!store) return Err{store.error().text()};
-    install_app_state(host, std::move(store.value()));
+    try {
+        install_app_state(host, std::move(store.value()));
+    } catch (const std::system_error& e) {
+        return Err{std::string("não foi possível iniciar a sincronização da biblioteca: ") + e.what()};
+    }
     return ok_unit;
 }
 
@@ -136,14 +163,17 @@ void install_app_state(Host& host, Store store) {
     host.state().manage(std::make_shared<AppState>(std::move(store)));
     host.state().manage(std::make_shared<PendingUpdate>());
     host.state().manage(std::make_shared<Runtime>());
+    host.state().manage(std::make_shared<ClosingFlag>());
     start_library_sync(host);
 }
 
-void start_library_sync(Host&) {
-    // The library reconciliation at start-up will run here, on a thread of its own.
+void start_library_sync(Host& host) {
+    host.state().manage(std::make_shared<StartupSync>(host));
 }
 
 void shutdown_app(Host& host) {
+    if (auto closing = host.state().get<ClosingFlag>()) closing->closing.store(true);
+    if (auto sync = host.state().get<StartupSync>()) sync->join();
     if (auto runtime = host.state().get<Runtime>()) runtime->shutdown();
 }
 

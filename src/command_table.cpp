@@ -31,8 +31,8 @@ Result<const json*, std::string> required(const CallContext& call, std::string_v
 Result<std::string, std::string> text_arg(const CallContext& call, std::string_view key) {
     auto v = required(call, key);
     if (!v) return Err{v.error()};
-    if (!v.value()->is_string())
-        return Err{invalid_arg_text(call.command, key, json_invalid_type(**v, "a string"))};
+    if (auto complaint = json_text_complaint(**v))
+        return Err{invalid_arg_text(call.command, key, *complaint)};
     return v.value()->get<std::string>();
 }
 
@@ -73,6 +73,11 @@ Answer answer(Result<T, CommandError> result) {
     return Answer::success(write_compact(result.value()));
 }
 
+// A JSON string or null.
+Answer answer(const std::optional<std::string>& text) {
+    return Answer::success(text ? json(*text).dump(-1, ' ', false, json::error_handler_t::replace) : "null");
+}
+
 BoundBody unavailable(std::string_view command) {
     return [command] { return Answer::failure_text(unavailable_text(command)); };
 }
@@ -90,7 +95,9 @@ Bound bind_save_environment(const CallContext& call) {
     if (!state) return Err{state.error()};
     auto payload = record_arg(call, "payload", read_environment_payload);
     if (!payload) return Err{payload.error()};
-    return unavailable(call.command);
+    return BoundBody([state = state.value(), payload = std::move(payload.value())] {
+        return answer(save_environment(*state, payload));
+    });
 }
 
 // delete_environment, toggle_favorite, delete_version
@@ -99,7 +106,11 @@ Bound bind_state_and_id(const CallContext& call) {
     if (!state) return Err{state.error()};
     auto id = text_arg(call, "id");
     if (!id) return Err{id.error()};
-    return unavailable(call.command);
+    auto op = call.command == "delete_environment" ? delete_environment
+              : call.command == "toggle_favorite"  ? toggle_favorite
+                                                   : delete_version;
+    return BoundBody(
+        [state = state.value(), id = std::move(id.value()), op] { return answer(op(*state, id)); });
 }
 
 Bound bind_save_version(const CallContext& call) {
@@ -107,7 +118,9 @@ Bound bind_save_version(const CallContext& call) {
     if (!state) return Err{state.error()};
     auto payload = record_arg(call, "payload", read_version_payload);
     if (!payload) return Err{payload.error()};
-    return unavailable(call.command);
+    return BoundBody([state = state.value(), payload = std::move(payload.value())] {
+        return answer(save_version(*state, payload));
+    });
 }
 
 Bound bind_save_settings(const CallContext& call) {
@@ -115,7 +128,9 @@ Bound bind_save_settings(const CallContext& call) {
     if (!state) return Err{state.error()};
     auto settings = record_arg(call, "settings", read_settings_value);
     if (!settings) return Err{settings.error()};
-    return unavailable(call.command);
+    return BoundBody([state = state.value(), settings = std::move(settings.value())] {
+        return answer(save_settings(*state, settings));
+    });
 }
 
 Bound bind_activate(const CallContext& call) {
@@ -125,25 +140,41 @@ Bound bind_activate(const CallContext& call) {
 }
 
 Bound bind_pick_executable(const CallContext& call) {
+    if (!call.host) return Err{missing_state_text(call.command, "app")};
     auto title = optional_text_arg(call, "title");
     if (!title) return Err{title.error()};
-    return unavailable(call.command);
+    return BoundBody([host = call.host, title = std::move(title.value())] {
+        return answer(pick_executable(*host, title));
+    });
+}
+
+// The asynchronous bodies reach AppState through the application handle.
+Result<std::shared_ptr<AppState>, std::string> handle_state(const CallContext& call) {
+    std::shared_ptr<AppState> state = call.host ? app_state(*call.host) : nullptr;
+    if (!state) return Err{missing_state_text(call.command, "app")};
+    return state;
 }
 
 Bound bind_import_webagent(const CallContext& call) {
+    auto state = handle_state(call);
+    if (!state) return Err{state.error()};
     auto payload = record_arg(call, "payload", read_import_payload);
     if (!payload) return Err{payload.error()};
-    return unavailable(call.command);
+    return BoundBody([state = state.value(), payload = std::move(payload.value())] {
+        return answer(import_webagent(*state, payload));
+    });
 }
 
-Bound bind_no_args(const CallContext& call) {
-    return unavailable(call.command);
+Bound bind_scan_installed(const CallContext& call) {
+    auto state = handle_state(call);
+    if (!state) return Err{state.error()};
+    return BoundBody([state = state.value()] { return answer(scan_installed(*state)); });
 }
 
 Bound bind_probe_version(const CallContext& call) {
     auto path = text_arg(call, "path");
     if (!path) return Err{path.error()};
-    return unavailable(call.command);
+    return BoundBody([path = std::move(path.value())] { return answer(probe_version(path)); });
 }
 
 // The update commands answer their errors as plain texts.
@@ -223,7 +254,7 @@ const std::vector<CommandSpec>& command_table() {
         {"activate", Async, Core, "a troca falhou inesperadamente: {}", bind_activate},
         {"pick_executable", Async, Core, "seletor de arquivos falhou: {}", bind_pick_executable},
         {"import_webagent", Async, Core, "a importação falhou inesperadamente: {}", bind_import_webagent},
-        {"scan_installed", Async, Core, "a busca falhou inesperadamente: {}", bind_no_args},
+        {"scan_installed", Async, Core, "a busca falhou inesperadamente: {}", bind_scan_installed},
         {"probe_version", Async, Core, "falha ao ler a versão: {}", bind_probe_version},
         {"update_status", Sync, Update, "", bind_update_status},
         {"update_skip", Sync, Update, "", bind_update_skip},

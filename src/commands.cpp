@@ -2,35 +2,33 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <future>
 #include <span>
 
+#include "activation.hpp"
 #include "json_read.hpp"
+#include "launcher.hpp"
+#include "library.hpp"
+#include "unicode.hpp"
 
 namespace morvane {
 
 using nlohmann::json;
 
 std::string json_unexpected(const json& v) {
-    switch (v.type()) {
-        case json::value_t::null: return "null";
-        case json::value_t::boolean:
-            return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-        case json::value_t::number_integer:
-        case json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-        case json::value_t::number_float: {
-            std::string text = v.dump();
-            if (text.find_first_of(".eE") == std::string::npos) text += ".0";
-            return "floating point `" + text + "`";
-        }
-        case json::value_t::string: return "string " + v.dump(-1, ' ', false, json::error_handler_t::replace);
-        case json::value_t::array: return "sequence";
-        case json::value_t::object: return "map";
-        default: return "unexpected value";
-    }
+    return describe_json_value(v);
 }
 
 std::string json_invalid_type(const json& v, std::string_view expected) {
     return "invalid type: " + json_unexpected(v) + ", expected " + std::string(expected);
+}
+
+std::optional<std::string> json_text_complaint(const json& v) {
+    if (!v.is_string()) return json_invalid_type(v, "a string");
+    if (!is_valid_utf8(v.get_ref<const std::string&>()))
+        return std::string("invalid value: string that is not valid Unicode, expected a string");
+    return std::nullopt;
 }
 
 namespace {
@@ -38,7 +36,7 @@ namespace {
 using Complaint = std::optional<std::string>;
 
 Complaint read_text(const json& v, std::string& out) {
-    if (!v.is_string()) return json_invalid_type(v, "a string");
+    if (auto c = json_text_complaint(v)) return c;
     out = v.get<std::string>();
     return std::nullopt;
 }
@@ -183,7 +181,9 @@ std::string write_compact(const RunningAgent& agent) {
     return dump(running_json(agent));
 }
 
-std::string write_compact(const StateReply& reply) {
+namespace {
+
+nlohmann::ordered_json state_json(const StateReply& reply) {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
     j["config"] = to_ordered_json(reply.snapshot.config);
     j["running"] = nlohmann::ordered_json::array();
@@ -191,6 +191,20 @@ std::string write_compact(const StateReply& reply) {
     j["dataPath"] = reply.snapshot.dataPath;
     j["warning"] = reply.snapshot.warning ? nlohmann::ordered_json(*reply.snapshot.warning) : nullptr;
     j["platform"] = os_name(reply.platform);
+    return j;
+}
+
+}  // namespace
+
+std::string write_compact(const StateReply& reply) {
+    return dump(state_json(reply));
+}
+
+std::string write_compact(const ImportResult& result) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["state"] = state_json(result.state);
+    j["version"] = to_ordered_json(result.version);
+    j["reused"] = result.reused;
     return dump(j);
 }
 
@@ -225,6 +239,156 @@ Result<StateReply, CommandError> get_state(AppState& state) {
     auto guard = lock_store(state);
     if (!guard) return Err{guard.error()};
     return state_reply(*guard.value());
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs one core operation under the store lock and answers the state it leaves.
+template <class Op>
+Result<StateReply, CommandError> change_and_reply(AppState& state, Op&& op) {
+    auto guard = lock_store(state);
+    if (!guard) return Err{guard.error()};
+    Store& store = *guard.value();
+    auto changed = op(store);
+    if (!changed) return Err{CommandError::from(changed.error())};
+    return state_reply(store);
+}
+
+std::string trimmed(std::string_view text) {
+    return std::string(trim_unicode_space(text));
+}
+
+// Whether the path lies inside the folder, compared part by part.
+bool lies_inside(const fs::path& path, const fs::path& folder) {
+    auto p = path.begin();
+    for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+        if (f->empty()) continue;  // a trailing separator of the folder
+        if (p == path.end() || *p != *f) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Result<StateReply, CommandError> save_environment(AppState& state, const EnvironmentPayload& payload) {
+    return change_and_reply(state, [&](Store& store) {
+        const uint64_t now = now_ms();
+        const std::string id = payload.id ? *payload.id : new_id(payload.name, now);
+        Environment environment;
+        environment.id = id;
+        environment.name = payload.name;
+        environment.url = payload.url;
+        environment.versionId = payload.versionId;
+        environment.favorite = payload.favorite;
+        environment.notes = payload.notes;
+        if (const Environment* stored = find_environment(store.config, id)) {
+            environment.createdAt = stored->createdAt;
+            environment.lastUsedAt = stored->lastUsedAt;
+        } else {
+            environment.createdAt = now;
+        }
+        return put_environment(store, std::move(environment));
+    });
+}
+
+Result<StateReply, CommandError> delete_environment(AppState& state, std::string_view id) {
+    return change_and_reply(state, [&](Store& store) { return remove_environment(store, id); });
+}
+
+Result<StateReply, CommandError> toggle_favorite(AppState& state, std::string_view id) {
+    return change_and_reply(state, [&](Store& store) { return flip_favorite(store, id); });
+}
+
+Result<StateReply, CommandError> delete_version(AppState& state, std::string_view id) {
+    return change_and_reply(state, [&](Store& store) { return remove_version(store, id); });
+}
+
+Result<StateReply, CommandError> save_settings(AppState& state, Settings settings) {
+    return change_and_reply(state, [&](Store& store) { return set_settings(store, std::move(settings)); });
+}
+
+Result<StateReply, CommandError> save_version(AppState& state, const VersionPayload& payload) {
+    // The probe of a changed executable runs under the lock, so no other change slips between.
+    return change_and_reply(state, [&](Store& store) {
+        const uint64_t now = now_ms();
+        const std::string id = payload.id ? *payload.id : new_id(payload.label, now);
+        const Version* stored = find_version(store.config, id);
+        const fs::path executable = resolve_executable(fs::path(trimmed(payload.executable)));
+
+        Version version;
+        version.id = id;
+        version.label = trimmed(payload.label);
+        version.executable = executable;
+        version.os = stored ? stored->os : kThisOs;
+        version.port = payload.port;
+        version.createdAt = stored ? stored->createdAt : now;
+        version.managed = lies_inside(executable, library_dir());
+        if (stored && stored->executable == executable) {
+            version.detected = stored->detected;
+        } else if (auto probed = probe_agent_version(executable)) {
+            version.detected = display_agent_version(*probed);
+        }
+        return put_version(store, std::move(version));
+    });
+}
+
+Result<ImportResult, CommandError> import_webagent(AppState& state, const ImportPayload& payload) {
+    auto imported = import_to_library(fs::path(trimmed(payload.path)), library_dir());
+    if (!imported) return Err{CommandError::from(imported.error())};
+    auto guard = lock_store(state);
+    if (!guard) return Err{guard.error()};
+    Store& store = *guard.value();
+    auto registered = register_version(store, imported.value(), payload.label, payload.port);
+    if (!registered) return Err{CommandError::from(registered.error())};
+    return ImportResult{state_reply(store), std::move(registered.value()), imported.value().reused};
+}
+
+Result<StateReply, CommandError> scan_installed(AppState& state) {
+    (void)adopt_installed_webagents(state);
+    auto guard = lock_store(state);
+    if (!guard) return Err{guard.error()};
+    return state_reply(*guard.value());
+}
+
+std::optional<std::string> probe_version(std::string_view path) {
+    const fs::path target(trimmed(path));
+    auto found = probe_agent_version(target);
+    if (!found) found = version_from_path(target);
+    if (!found) return std::nullopt;
+    return display_agent_version(*found);
+}
+
+}  // namespace morvane
+
+namespace morvane {
+
+std::optional<std::string> pick_executable(Host& host, const std::optional<std::string>& title) {
+    using Chosen = std::optional<std::filesystem::path>;
+    // The dialog side holds the only promise: when it is dropped unanswered the wait ends.
+    auto channel = std::make_shared<std::promise<Chosen>>();
+    std::future<Chosen> answer = channel->get_future();
+    host.dispatch([&host, channel = std::move(channel), text = title.value_or(kPickTitle)]() mutable {
+        host.pick_file(text, [channel = std::move(channel)](Chosen chosen) {
+            try {
+                channel->set_value(std::move(chosen));
+            } catch (const std::future_error&) {
+                // Answered twice: the first answer stands.
+            }
+        });
+    });
+    const auto closing = host.state().get<ClosingFlag>();
+    while (answer.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+        if (closing && closing->closing.load()) return std::nullopt;
+    Chosen chosen;
+    try {
+        chosen = answer.get();
+    } catch (const std::future_error&) {
+        return std::nullopt;
+    }
+    if (!chosen || chosen->empty()) return std::nullopt;
+    return path_text(*chosen);
 }
 
 }  // namespace morvane

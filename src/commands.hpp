@@ -1,6 +1,7 @@
 // The page's commands: the table, the argument records and their strict reading, the replies.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -122,6 +123,40 @@ std::string unavailable_text(std::string_view command);
 
 // ---- Bodies ----
 
+// Raised when the program closes, so a body that waits on the user (the file dialog) lets go
+// and the runtime can stop.
+struct ClosingFlag {
+    std::atomic<bool> closing{false};
+};
+
+inline constexpr const char* kPickTitle = "Selecione o executável do WebAgent";
+
 [[nodiscard]] Result<StateReply, CommandError> get_state(AppState& state);
+[[nodiscard]] Result<StateReply, CommandError> save_environment(AppState& state,
+                                                                const EnvironmentPayload& payload);
+[[nodiscard]] Result<StateReply, CommandError> delete_environment(AppState& state, std::string_view id);
+[[nodiscard]] Result<StateReply, CommandError> toggle_favorite(AppState& state, std::string_view id);
+[[nodiscard]] Result<StateReply, CommandError> save_version(AppState& state, const VersionPayload& payload);
+[[nodiscard]] Result<StateReply, CommandError> delete_version(AppState& state, std::string_view id);
+[[nodiscard]] Result<StateReply, CommandError> save_settings(AppState& state, Settings settings);
+
+// The reply of import_webagent.
+struct ImportResult {
+    StateReply state;
+    Version version;  // the record that now stands for the imported copy
+    bool reused = false;
+};
+
+std::string write_compact(const ImportResult& result);
+
+[[nodiscard]] Result<ImportResult, CommandError> import_webagent(AppState& state,
+                                                                 const ImportPayload& payload);
+[[nodiscard]] Result<StateReply, CommandError> scan_installed(AppState& state);
+// The version of the executable, or the one its path names; nothing when neither tells.
+[[nodiscard]] std::optional<std::string> probe_version(std::string_view path);
+
+// Shows the shell's file dialog on the event-loop thread and waits for it here; the chosen
+// file's path, or nothing when cancelled, closed or not a local file.
+[[nodiscard]] std::optional<std::string> pick_executable(Host& host, const std::optional<std::string>& title);
 
 }  // namespace morvane

@@ -118,7 +118,7 @@ public:
         });
     }
 
-    // The events sent so far, in order.
+    // The events emitted so far, in order.
     std::vector<std::pair<std::string, nlohmann::json>> events() {
         std::lock_guard lock(m_mutex);
         return m_events;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -23,12 +24,38 @@ std::string read_all(const fs::path& p) {
     return ss.str();
 }
 
+// The npm folder of the set-up's cache, found as scripts/setup.sh finds it.
+fs::path npm_cache() {
+    auto env = [](const char* name) {
+        const char* v = std::getenv(name);
+        return std::string(v ? v : "");
+    };
+    if (!env("MORVANE_CACHE").empty()) return fs::path(env("MORVANE_CACHE")) / "npm";
+    if (!env("XDG_CACHE_HOME").empty()) return fs::path(env("XDG_CACHE_HOME")) / "morvane" / "npm";
+    return fs::path(env("HOME")) / ".cache" / "morvane" / "npm";
+}
+
+// What the table must hold: every file under ui/, and the fonts the build copies from the cache.
 std::map<std::string, std::string> ui_sources() {
     std::map<std::string, std::string> files;
     const fs::path root = fs::path(MORVANE_SOURCE_DIR) / "ui";
     for (const auto& e : fs::recursive_directory_iterator(root))
         if (e.is_regular_file())
             files["/" + fs::relative(e.path(), root).generic_string()] = read_all(e.path());
+    const std::pair<const char*, const char*> fonts[] = {
+        {"/fonts/FiraCode-VF.woff2", "firacode@6.2.0/distr/woff2/FiraCode-VF.woff2"},
+        {"/fonts/FiraCode-Regular.ttf", "firacode@6.2.0/distr/ttf/FiraCode-Regular.ttf"},
+        {"/fonts/FiraCode-OFL.txt", "firacode@6.2.0/LICENSE"},
+        {"/fonts/InstrumentSans-Regular.ttf",
+         "@expo-google-fonts/instrument-sans@0.4.2/400Regular/InstrumentSans_400Regular.ttf"},
+        {"/fonts/InstrumentSans-Bold.ttf",
+         "@expo-google-fonts/instrument-sans@0.4.2/700Bold/InstrumentSans_700Bold.ttf"},
+    };
+    for (const auto& [key, from] : fonts) {
+        const fs::path path = npm_cache() / from;
+        EXPECT_TRUE(fs::is_regular_file(path)) << path << " is missing: bash scripts/setup.sh fetches it";
+        files[key] = read_all(path);
+    }
     return files;
 }
 
@@ -84,7 +111,7 @@ struct TestTable {
 
 }  // namespace
 
-// Every file under ui/ is in the table, and serving its key yields its bytes unchanged.
+// Every file under ui/ and every font is in the table, and serving its key yields its bytes unchanged.
 TEST(EmbeddedFiles, ServesEveryUiFileByteForByte) {
     const auto sources = ui_sources();
     const EmbeddedFiles files = EmbeddedFiles::compiled();

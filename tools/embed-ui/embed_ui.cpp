@@ -1,6 +1,7 @@
 // Build tool: compresses every file under the page folder with Brotli and writes a C++ source
 // holding the table, its perfect hash and the hash sources the content security policy needs.
-// Usage: embed-ui <ui-folder> <output.cpp>
+// Usage: embed-ui <ui-folder> <output.cpp> [<key-prefix>=<folder>...]
+// Each extra folder is stored under its prefix (the fonts, copied by the build, under "/fonts").
 #include <brotli/encode.h>
 #include <openssl/evp.h>
 
@@ -126,39 +127,62 @@ bool perfect_hash(const std::vector<File>& files, std::uint64_t& seed, std::size
     }
 }
 
+// Adds every file under root, keyed by prefix + "/" + its path inside root.
+bool add_folder(const fs::path& root, const std::string& prefix, std::vector<File>& files) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (!it->is_regular_file()) continue;
+        File f;
+        f.key = prefix + "/" + fs::relative(it->path(), root).generic_string();
+        if (!read_file(it->path(), f.bytes)) {
+            std::cerr << "embed-ui: cannot read " << it->path() << "\n";
+            return false;
+        }
+        if (!compress(f.bytes, f.brotli)) {
+            std::cerr << "embed-ui: cannot compress " << it->path() << "\n";
+            return false;
+        }
+        files.push_back(std::move(f));
+    }
+    if (ec) {
+        std::cerr << "embed-ui: cannot list " << root << ": " << ec.message() << "\n";
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::cerr << "usage: embed-ui <ui-folder> <output.cpp>\n";
+    if (argc < 3) {
+        std::cerr << "usage: embed-ui <ui-folder> <output.cpp> [<key-prefix>=<folder>...]\n";
         return 2;
     }
     const fs::path root = argv[1];
     const fs::path out_path = argv[2];
 
     std::vector<File> files;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        if (!it->is_regular_file()) continue;
-        File f;
-        f.key = "/" + fs::relative(it->path(), root).generic_string();
-        if (!read_file(it->path(), f.bytes)) {
-            std::cerr << "embed-ui: cannot read " << it->path() << "\n";
-            return 1;
+    if (!add_folder(root, "", files)) return 1;
+    for (int i = 3; i < argc; ++i) {
+        const std::string mount = argv[i];
+        const std::size_t eq = mount.find('=');
+        if (eq == std::string::npos || eq == 0 || mount[0] != '/' || mount[eq - 1] == '/') {
+            std::cerr << "embed-ui: a mount is <key-prefix>=<folder>, the prefix starting with /: " << mount
+                      << "\n";
+            return 2;
         }
-        if (!compress(f.bytes, f.brotli)) {
-            std::cerr << "embed-ui: cannot compress " << it->path() << "\n";
-            return 1;
-        }
-        files.push_back(std::move(f));
-    }
-    if (ec) {
-        std::cerr << "embed-ui: cannot list " << root << ": " << ec.message() << "\n";
-        return 1;
+        if (!add_folder(mount.substr(eq + 1), mount.substr(0, eq), files)) return 1;
     }
     std::sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.key < b.key; });
+    // A copied file would otherwise shadow, or be shadowed by, one of the page's own.
+    for (std::size_t i = 1; i < files.size(); ++i)
+        if (files[i].key == files[i - 1].key) {
+            std::cerr << "embed-ui: two files under the key " << files[i].key << "\n";
+            return 1;
+        }
 
+    std::error_code ec;
     std::uint64_t seed = 0;
     std::size_t slot_count = 0;
     if (!perfect_hash(files, seed, slot_count)) {
