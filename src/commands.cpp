@@ -229,10 +229,6 @@ std::string missing_state_text(std::string_view command, std::string_view parame
            std::string(command) + "`";
 }
 
-std::string unavailable_text(std::string_view command) {
-    return "comando ainda não disponível nesta versão: " + std::string(command);
-}
-
 // ---- Bodies ----
 
 Result<StateReply, CommandError> get_state(AppState& state) {

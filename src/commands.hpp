@@ -118,8 +118,6 @@ void run_command(const CommandSpec& spec, Invocation call);
 std::string missing_key_text(std::string_view command, std::string_view key);
 std::string invalid_arg_text(std::string_view command, std::string_view key, std::string_view complaint);
 std::string missing_state_text(std::string_view command, std::string_view parameter);
-// The answer of a command whose body this build does not have yet.
-std::string unavailable_text(std::string_view command);
 
 // ---- Bodies ----
 

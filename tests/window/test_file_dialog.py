@@ -72,11 +72,9 @@ def picker(launch):
         pytest.skip("xdotool or the accessibility bindings (gir1.2-atspi-2.0) are missing")
     page = launch()
     page.js(START, TITLE)
-    # Either the dialog opens, or the command answers at once (a build without it).
+    # The dialog opens; a command that answers at once instead is a failure.
     first = wait_for(lambda: dialog_window() or page.js("return window.__picked"), "the file dialog to open")
     if isinstance(first, dict):
-        if not first["ok"] and "ainda não disponível" in str(first["error"]):
-            pytest.skip("pick_executable is not available in this build yet")
         pytest.fail("pick_executable answered without a dialog: %r" % first)
     window = first
     # Without a window manager the dialog gets the keyboard only when given it.

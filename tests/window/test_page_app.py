@@ -215,9 +215,6 @@ def ready_for_activation(p, tmp_path, build_dir, versions):
     """A program whose library holds the given WebAgent versions, each on a free port, and whose
     activations neither stop other WebAgents on this machine nor open a browser."""
     p.wait("document.getElementById('dataPath').title !== ''", "the first state")
-    probe = p.invoke("activate", {"id": "nenhum"})
-    if not probe["ok"] and "ainda não disponível" in str(probe["error"]):
-        pytest.skip("this build has no activation yet")
     ports = {}
     for v in versions:
         ports[v] = free_port()
