@@ -1,6 +1,7 @@
 // The process table of Windows: a Toolhelp snapshot, and taskkill for the forced kill.
-#include <tlhelp32.h>
 #include <windows.h>
+// Needs the types of windows.h, so it comes after it.
+#include <tlhelp32.h>
 
 #include "procs.hpp"
 #include "winproc.hpp"
