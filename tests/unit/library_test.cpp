@@ -32,7 +32,7 @@ TEST(PowershellQuoting, DoublesEverySingleQuote) {
 
 // The two queries name the path between single quotes, apostrophes doubled, in their order.
 TEST(PowershellQuoting, QueriesCarryThePreparedPath) {
-    auto queries = version_queries(fs::path("/agents/d'Ávila/web-agent.exe"));
+    auto queries = version_queries(fs::path(u8"/agents/d'Ávila/web-agent.exe"));
     ASSERT_EQ(queries.size(), 2u);
     EXPECT_EQ(queries[0],
               "(Get-Item -LiteralPath '/agents/d''Ávila/web-agent.exe').VersionInfo | ForEach-Object { "
@@ -87,7 +87,7 @@ TEST(VersionFromPath, MajorOneInTheLastFourNames) {
 // that a name starting with "-" is never read as an option.
 TEST(UnpackCommands, ArgumentsOneByOne) {
     fs::path staging = "/lib/.importando-5";
-    fs::path src = "/in/a b;$(x).pkg";
+    const fs::path src = fs::absolute("/in/a b;$(x).pkg").lexically_normal();
     EXPECT_EQ(deb_command(src, staging),
               (ToolCommand{{{"dpkg-deb", {"-x", src.string(), staging.string()}}}, {}}));
     EXPECT_EQ(tar_command(src, staging),
