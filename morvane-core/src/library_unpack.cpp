@@ -1,5 +1,4 @@
 // Portable: import into the library, unpacking, the folder search and the digest. No platform code.
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <array>
@@ -10,20 +9,13 @@
 #include "launcher.hpp"
 #include "library.hpp"
 #include "library_platform.hpp"
+#include "unicode.hpp"
 
 namespace morvane {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 std::string arg_text(const fs::path& p) {
     auto u8 = p.u8string();
@@ -57,9 +49,7 @@ std::optional<fs::path> enclosing_bundle(const fs::path& source) {
 std::string lower_extension(const fs::path& p) {
     std::string ext = arg_text(p.extension());
     if (!ext.empty()) ext.erase(0, 1);
-    std::string out;
-    icu::UnicodeString::fromUTF8(ext).toLower().toUTF8String(out);
-    return out;
+    return unicode_lower(ext);
 }
 
 fs::path normal_absolute(const fs::path& p) {

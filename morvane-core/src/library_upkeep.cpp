@@ -65,8 +65,8 @@ Result<Version, CoreError> register_version(Store& store, const ImportedAgent& i
     if (imported.detected) detected_version = find_version_in(*imported.detected);
 
     std::string chosen_label;
-    if (label && !ascii_trim(*label).empty()) {
-        chosen_label = std::string(ascii_trim(*label));
+    if (label && !is_blank(*label)) {
+        chosen_label = std::string(trim_unicode_space(*label));
     } else if (imported.detected) {
         chosen_label = *imported.detected;
     } else {

@@ -91,7 +91,8 @@ Status<LibraryError> run_tool(std::string_view label, const ToolCommand& command
     }
     if (start_error != 0) return fail(start_error);
     if (failed_code != 0)
-        return Err{LibraryError::extract(std::string(label), std::string(ascii_trim(valid_utf8(err_text))))};
+        return Err{
+            LibraryError::extract(std::string(label), std::string(trim_unicode_space(valid_utf8(err_text))))};
     return ok_unit;
 }
 

@@ -43,7 +43,4 @@ std::filesystem::path console_capture_dir();
 // Invalid UTF-8 is replaced by U+FFFD first.
 std::string collapse_whitespace(std::string_view text);
 
-// The text without leading and trailing (Unicode) whitespace; expects valid UTF-8.
-std::string_view trim_whitespace(std::string_view text);
-
 }  // namespace morvane

@@ -9,6 +9,7 @@
 
 #include "library.hpp"
 #include "library_fixtures.hpp"
+#include "locale_guard.hpp"
 
 namespace morvane {
 namespace {
@@ -93,6 +94,24 @@ TEST_F(LibraryImport, ZipMsiAndRpmAreUnpacked) {
     auto from_rpm = import_to_library(rpm, library);
     ASSERT_TRUE(from_rpm) << from_rpm.error().text();
     EXPECT_EQ(from_rpm->executable, library / "1.5.1" / "opt" / "web-agent" / "web-agent");
+    EXPECT_FALSE(has_staging(library));
+}
+
+// The installer's kind does not depend on the user's locale: under Turkish rules "ZIP" and "MSI"
+// would lower-case with a dotless i.
+TEST_F(LibraryImport, UpperCaseExtensionsUnderATurkishLocale) {
+    fixtures::make_agent(work / "zip", "1.4.1");
+    fs::path zip = fixtures::build_zip(work / "zip", sources / "PACOTE.ZIP");
+    fs::path msi = fixtures::build_msi(work / "msi", "1.2.4", sources / "SETUP.MSI");
+    testing::LocaleGuard turkish("tr_TR");
+    ASSERT_TRUE(turkish.ok()) << "ICU has no Turkish locale";
+
+    auto from_zip = import_to_library(zip, library);
+    ASSERT_TRUE(from_zip) << from_zip.error().text();
+    EXPECT_EQ(from_zip->executable, library / "1.4.1" / "web-agent");
+    auto from_msi = import_to_library(msi, library);
+    ASSERT_TRUE(from_msi) << from_msi.error().text();
+    EXPECT_EQ(from_msi->detected, "1.2.4");
     EXPECT_FALSE(has_staging(library));
 }
 

@@ -153,7 +153,16 @@ TEST_F(Upkeep, RegisterChoosesTheLabel) {
     auto named = register_version(store, {"/lib/2/web-agent", "1.1.0", false}, "  Produção ", std::nullopt);
     ASSERT_TRUE(named);
     EXPECT_EQ(named->label, "Produção");
-    EXPECT_EQ(saved().versions.size(), 3u);
+
+    // Unicode white space is trimmed as everywhere else; a label of it alone is no label.
+    auto wide = register_version(store, {"/lib/3/web-agent", "1.1.3", false}, "\u2003Homologação\u00A0\u3000",
+                                 std::nullopt);
+    ASSERT_TRUE(wide);
+    EXPECT_EQ(wide->label, "Homologação");
+    auto blank = register_version(store, {"/lib/4/web-agent", "1.1.4", false}, "\u00A0\u2028", std::nullopt);
+    ASSERT_TRUE(blank);
+    EXPECT_EQ(blank->label, "1.1.4");
+    EXPECT_EQ(saved().versions.size(), 5u);
 }
 
 // A record naming the same executable (other slashes and letter case) is reused: id, label,
