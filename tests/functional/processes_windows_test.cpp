@@ -108,9 +108,9 @@ TEST_F(WindowsProcesses, ConsoleTextOfAnAgentThatFailed) {
             if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
             FreeConsole();
         }
-        if (!refused.empty())
-            GTEST_SKIP() << "this system does not let the program read the agent's console (" << refused
-                         << ")";
+        if (!refused.empty() && test::wine_version())
+            GTEST_SKIP() << "Wine " << test::wine_version()
+                         << " does not let the program read the agent's console (" << refused << ")";
     }
     ASSERT_TRUE(text.has_value());
     EXPECT_EQ(*text, "Error: listen EADDRINUSE 127.0.0.1:4 Press any key to continue . . .");

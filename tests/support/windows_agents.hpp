@@ -41,6 +41,17 @@ inline uint16_t free_port() {
     return ntohs(addr.sin_port);
 }
 
+// The Wine version when these tests run under Wine, else null. Wine lacks some facilities of
+// Windows; a test skips only there, and names what is missing.
+inline const char* wine_version() {
+    using Getter = const char* (*)();
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    const auto get =
+        ntdll ? reinterpret_cast<Getter>(reinterpret_cast<void*>(GetProcAddress(ntdll, "wine_get_version")))
+              : nullptr;
+    return get ? get() : nullptr;
+}
+
 inline bool running(uint32_t pid) {
     for (const auto& p : list_processes())
         if (p.pid == pid) return true;
