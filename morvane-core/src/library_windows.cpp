@@ -42,8 +42,8 @@ fs::path powershell_program() {
 
 }  // namespace
 
-Status<LibraryError> run_tool(std::string_view label, const ToolCommand& command) {
-    if (command.steps.empty()) return ok_unit;
+Result<std::string, LibraryError> run_tool_output(std::string_view label, const ToolCommand& command) {
+    if (command.steps.empty()) return std::string();
     const auto fail = [&](DWORD code) {
         return Err{LibraryError::extract(std::string(label), win::error_text(code))};
     };
@@ -93,6 +93,12 @@ Status<LibraryError> run_tool(std::string_view label, const ToolCommand& command
     if (failed_code != 0)
         return Err{
             LibraryError::extract(std::string(label), std::string(trim_unicode_space(valid_utf8(err_text))))};
+    return err_text;
+}
+
+// Windows files carry no set-id bits, and the tools here make no special files; the unpacked
+// files belong to the user who ran them.
+Status<LibraryError> tidy_unpacked(const fs::path&) {
     return ok_unit;
 }
 

@@ -33,6 +33,7 @@ std::string build_command_line(const std::filesystem::path& program, const std::
 
 // The text the process has written to its console so far, whitespace collapsed into single
 // spaces, or nothing when it cannot be read. At most 65536 characters are read.
+// Where the console is a capture file, what an ended program wrote stays readable.
 std::optional<std::string> read_console_text(uint32_t pid);
 
 // Where the output of hidden processes is captured on systems without a console to read:

@@ -242,6 +242,32 @@ TEST_F(Upkeep, ReconcileRenamesTheNoVersionFolder) {
     EXPECT_FALSE(fs::exists(store.path));
 }
 
+// An executable lying directly in the library is never renamed; records sharing a renamed folder
+// all follow it.
+TEST_F(Upkeep, ReconcileRenamesOnlyVersionFoldersAndMovesEveryRecord) {
+    const fs::path loose = fixtures::make_agent(library, "1.0.50");
+    store.config.versions.push_back(record("loose", "sem versão", loose, true));
+    const fs::path shared = library / "sem-versao-00ff00ff";
+    const fs::path first = fixtures::make_agent(shared / "a", std::nullopt);
+    const fs::path second = fixtures::make_agent(shared / "b", std::nullopt);
+    write_file(shared / "a" / "package.json", fixtures::package_json("1.0.51"));
+    write_file(shared / "b" / "package.json", fixtures::package_json("1.0.51"));
+    store.config.versions.push_back(record("first", "sem versão", first, true));
+    store.config.versions.push_back(record("second", "Homologação", second, true));
+
+    auto changed = reconcile_library(store, library);
+    ASSERT_TRUE(changed) << changed.error().text();
+    const auto& versions = store.config.versions;
+    EXPECT_EQ(versions[0].executable, loose);
+    EXPECT_TRUE(fs::is_regular_file(loose));
+    EXPECT_EQ(versions[0].detected, "1.0.50");
+    EXPECT_EQ(versions[1].executable, library / "1.0.51" / "a" / "web-agent");
+    EXPECT_EQ(versions[2].executable, library / "1.0.51" / "b" / "web-agent");
+    for (const auto& v : versions) EXPECT_TRUE(fs::is_regular_file(v.executable)) << v.id;
+    EXPECT_EQ(versions[2].label, "Homologação");
+    EXPECT_EQ(saved().versions, versions);
+}
+
 // When the version's folder already exists, no folder is renamed, but label and detected change.
 TEST_F(Upkeep, ReconcileKeepsThePathWhenTheTargetExists) {
     fs::path exe = fixtures::make_agent(library / "sem-versao-0123abcd", "1.0.24");
