@@ -19,7 +19,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # Link the C++ and thread runtimes in, so a test program runs without DLLs beside it.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
-# Quiet and headless: no debug channels, no Mono or Gecko install prompts. WINEPREFIX is the
-# caller's (scripts/test.sh uses a throw-away one).
+# Quiet and headless, through cmake/wine-run.sh. WINEPREFIX is the caller's (scripts/test.sh uses a
+# throw-away one).
 find_program(MORVANE_WINE NAMES wine64 wine REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR env WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= ${MORVANE_WINE})
+set(CMAKE_CROSSCOMPILING_EMULATOR env MORVANE_WINE=${MORVANE_WINE} /bin/sh ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh)

@@ -40,5 +40,7 @@ trap cleanup_wine EXIT
   # The build lists each test program's cases by running it under Wine, so the prefix comes first.
   cmake --build build-windows -j "$jobs"
   ctest --test-dir build-windows --output-on-failure -j "$jobs" --timeout 300
-  wineserver -w
+  # A console host Wine started for a windowless program can linger after it; it is ended
+  # rather than waited for.
+  timeout 60 wineserver -w || wineserver -k
 )
