@@ -23,3 +23,24 @@ if [ -d tests/fuzz ]; then
   cmake --build build-fuzz -j "$jobs" --target fuzz
   ctest --test-dir build-fuzz --output-on-failure -L fuzz
 fi
+
+# The Windows build of the core library, cross-compiled with mingw-w64, its tests run under Wine
+# in a throw-away prefix, headless: no display, no Mono or Gecko prompts.
+cmake -S . -B build-windows -G Ninja --toolchain cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo
+wine_prefix=$(mktemp -d "${TMPDIR:-/tmp}/morvane-wine.XXXXXX")
+cleanup_wine() {
+  WINEPREFIX="$wine_prefix" wineserver -k 2>/dev/null || true
+  rm -rf "$wine_prefix"
+}
+trap cleanup_wine EXIT
+(
+  export WINEPREFIX="$wine_prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  unset DISPLAY WAYLAND_DISPLAY
+  wineboot -i
+  # The build lists each test program's cases by running it under Wine, so the prefix comes first.
+  cmake --build build-windows -j "$jobs"
+  ctest --test-dir build-windows --output-on-failure -j "$jobs" --timeout 300
+  # A console host Wine started for a windowless program can linger after it; it is ended
+  # rather than waited for.
+  timeout 60 wineserver -w || wineserver -k
+)

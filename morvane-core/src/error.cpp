@@ -34,13 +34,44 @@ std::string valid_utf8(std::string_view in) {
 }
 
 std::string path_text(const std::filesystem::path& p) {
-    // POSIX paths are bytes and pass through as they are; a wide native form is converted, and a
-    // name the conversion cannot carry (an unpaired surrogate) is shown as one replacement mark.
-    try {
-        const std::u8string text = p.u8string();
-        return valid_utf8(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
-    } catch (const std::exception&) {
-        return "\xEF\xBF\xBD";
+    using Native = std::filesystem::path::string_type;
+    if constexpr (sizeof(Native::value_type) == 1) {
+        // POSIX paths are bytes and pass through as they are, bad sequences replaced.
+        return valid_utf8(
+            std::string_view(reinterpret_cast<const char*>(p.native().data()), p.native().size()));
+    } else {
+        // A wide native form is UTF-16 (Windows); an unpaired surrogate becomes one U+FFFD.
+        const Native& w = p.native();
+        std::string out;
+        out.reserve(w.size());
+        auto put = [&](uint32_t cp) {
+            if (cp < 0x80) {
+                out += static_cast<char>(cp);
+            } else if (cp < 0x800) {
+                out += static_cast<char>(0xC0 | (cp >> 6));
+                out += static_cast<char>(0x80 | (cp & 0x3F));
+            } else if (cp < 0x10000) {
+                out += static_cast<char>(0xE0 | (cp >> 12));
+                out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+                out += static_cast<char>(0x80 | (cp & 0x3F));
+            } else {
+                out += static_cast<char>(0xF0 | (cp >> 18));
+                out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+                out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+                out += static_cast<char>(0x80 | (cp & 0x3F));
+            }
+        };
+        for (size_t i = 0; i < w.size(); ++i) {
+            const auto u = static_cast<uint32_t>(w[i]);
+            if (u >= 0xD800 && u <= 0xDBFF && i + 1 < w.size() && static_cast<uint32_t>(w[i + 1]) >= 0xDC00 &&
+                static_cast<uint32_t>(w[i + 1]) <= 0xDFFF) {
+                put(0x10000 + ((u - 0xD800) << 10) + (static_cast<uint32_t>(w[i + 1]) - 0xDC00));
+                ++i;
+            } else {
+                put(u >= 0xD800 && u <= 0xDFFF ? 0xFFFD : u);
+            }
+        }
+        return out;
     }
 }
 
@@ -48,12 +79,15 @@ StoreError StoreError::io(std::filesystem::path path, std::string error) {
     return {Kind::Io, std::move(path), std::move(error)};
 }
 
-StoreError StoreError::create_dir(std::filesystem::path folder) { return {Kind::CreateDir, std::move(folder), {}}; }
+StoreError StoreError::create_dir(std::filesystem::path folder) {
+    return {Kind::CreateDir, std::move(folder), {}};
+}
 
 std::string StoreError::text() const {
     switch (kind) {
         case Kind::Io: return "falha de I/O em " + path_text(path) + ": " + error;
-        case Kind::CreateDir: return "não foi possível garantir o diretório de configuração: " + path_text(path);
+        case Kind::CreateDir:
+            return "não foi possível garantir o diretório de configuração: " + path_text(path);
     }
     return {};
 }
@@ -69,9 +103,15 @@ std::string ValidationError::text() const {
     return {};
 }
 
-LibraryError LibraryError::not_found(std::string path) { return {Kind::NotFound, std::move(path), {}}; }
-LibraryError LibraryError::unsupported(std::string what) { return {Kind::Unsupported, std::move(what), {}}; }
-LibraryError LibraryError::no_executable(std::string path) { return {Kind::NoExecutable, std::move(path), {}}; }
+LibraryError LibraryError::not_found(std::string path) {
+    return {Kind::NotFound, std::move(path), {}};
+}
+LibraryError LibraryError::unsupported(std::string what) {
+    return {Kind::Unsupported, std::move(what), {}};
+}
+LibraryError LibraryError::no_executable(std::string path) {
+    return {Kind::NoExecutable, std::move(path), {}};
+}
 LibraryError LibraryError::extract(std::string tool_label, std::string detail) {
     return {Kind::Extract, std::move(tool_label), std::move(detail)};
 }

@@ -1,5 +1,4 @@
 // Portable: import into the library, unpacking, the folder search and the digest. No platform code.
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
@@ -9,6 +8,7 @@
 
 #include "launcher.hpp"
 #include "library.hpp"
+#include "library_platform.hpp"
 #include "unicode.hpp"
 
 namespace morvane {
@@ -456,10 +456,10 @@ std::string hex_of(const unsigned char* bytes, unsigned len) {
 }  // namespace
 
 std::string md5_digest(std::span<const unsigned char> bytes) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned len = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest.data(), &len, EVP_md5(), nullptr);
-    return hex_of(digest.data(), len);
+    platform::Md5 md5;
+    md5.update(bytes);
+    const auto digest = md5.finish();
+    return hex_of(digest.data(), static_cast<unsigned>(digest.size()));
 }
 
 // Streams the file through the digest; the result is that of the whole file's bytes.
@@ -470,20 +470,18 @@ Result<std::string, LibraryError> file_md5_hex(const fs::path& path) {
     if (!in)
         return Err{
             LibraryError::io(path_text(path), std::error_code(errno, std::generic_category()).message())};
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
-        return Err{LibraryError::io(path_text(path), "MD5 indisponível")};
-    }
+    platform::Md5 md5;
+    if (!md5.ready()) return Err{LibraryError::io(path_text(path), "MD5 indisponível")};
     std::vector<char> buf(1 << 20);
     while (in) {
         in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-        if (in.gcount() > 0) EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(in.gcount()));
+        if (in.gcount() > 0)
+            md5.update(
+                {reinterpret_cast<const unsigned char*>(buf.data()), static_cast<size_t>(in.gcount())});
     }
     if (in.bad()) return Err{LibraryError::io(path_text(path), "erro de leitura")};
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned len = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest.data(), &len);
-    return hex_of(digest.data(), len);
+    const auto digest = md5.finish();
+    return hex_of(digest.data(), static_cast<unsigned>(digest.size()));
 }
 
 // ---- Unpacking commands and the check of what they left ----

@@ -14,6 +14,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Environment values are UTF-8 text; a narrow path would read them in the system's code page on
+// Windows.
+fs::path utf8_path(const std::string& text) {
+    return fs::path(std::u8string(text.begin(), text.end()));
+}
+
 bool usable(const fs::path& p) {
     fs::path exe = resolve_executable(p);
     std::error_code ec;
@@ -155,10 +161,10 @@ std::vector<fs::path> windows_install_candidates(const std::optional<std::string
                                                  const std::optional<std::string>& program_files) {
     std::vector<fs::path> out;
     if (local_app_data) {
-        out.push_back(fs::path(*local_app_data) / "Programs" / "web-agent" / "web-agent.exe");
-        out.push_back(fs::path(*local_app_data) / "Programs" / "WebAgent" / "web-agent.exe");
+        out.push_back(utf8_path(*local_app_data) / "Programs" / "web-agent" / "web-agent.exe");
+        out.push_back(utf8_path(*local_app_data) / "Programs" / "WebAgent" / "web-agent.exe");
     }
-    if (program_files) out.push_back(fs::path(*program_files) / "web-agent" / "web-agent.exe");
+    if (program_files) out.push_back(utf8_path(*program_files) / "web-agent" / "web-agent.exe");
     return out;
 }
 
@@ -166,10 +172,11 @@ std::vector<fs::path> linux_install_candidates(const std::optional<std::string>&
                                                const std::optional<std::string>& home) {
     std::vector<fs::path> out;
     std::optional<fs::path> user_data;
-    if (xdg_data_home && fs::path(*xdg_data_home).is_absolute()) {
-        user_data = fs::path(*xdg_data_home);
+    // These are POSIX paths whatever the build: absolute means starting with "/".
+    if (xdg_data_home && xdg_data_home->starts_with('/')) {
+        user_data = utf8_path(*xdg_data_home);
     } else if (home) {
-        user_data = fs::path(*home) / ".local" / "share";
+        user_data = utf8_path(*home) / ".local" / "share";
     }
     if (user_data) {
         out.push_back(*user_data / "web-agent" / "web-agent");

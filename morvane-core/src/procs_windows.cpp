@@ -1,23 +1,14 @@
 // The process table of Windows: a Toolhelp snapshot, and taskkill for the forced kill.
-#include <tlhelp32.h>
 #include <windows.h>
+// Needs the types of windows.h, so it comes after it.
+#include <tlhelp32.h>
 
+#include "platform_windows.hpp"
 #include "procs.hpp"
-#include "winproc.hpp"
 
 namespace morvane {
 
 namespace {
-
-std::string narrow(const wchar_t* text) {
-    const int len = static_cast<int>(wcslen(text));
-    if (len == 0) return {};
-    // WC_ERR_INVALID_CHARS is not set: invalid sequences become U+FFFD.
-    const int n = WideCharToMultiByte(CP_UTF8, 0, text, len, nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, len, out.data(), n, nullptr, nullptr);
-    return out;
-}
 
 std::optional<std::filesystem::path> image_path(DWORD pid) {
     HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
@@ -43,7 +34,7 @@ std::vector<ProcessInfo> list_processes() {
         ProcessInfo info;
         info.pid = entry.th32ProcessID;
         info.parent = entry.th32ParentProcessID;
-        info.name = narrow(entry.szExeFile);
+        info.name = win::narrow(entry.szExeFile);
         info.exe = image_path(entry.th32ProcessID);
         out.push_back(std::move(info));
     }
@@ -56,15 +47,10 @@ uint32_t current_process_id() {
 }
 
 void kill_process(uint32_t pid) {
-    wchar_t system[MAX_PATH];
-    const UINT n = GetSystemDirectoryW(system, MAX_PATH);
-    const std::filesystem::path taskkill = std::filesystem::path(std::wstring(system, n)) / L"taskkill.exe";
-    std::wstring line = L"\"" + taskkill.wstring() + L"\" /PID " + std::to_wstring(pid) + L" /F";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
+    // taskkill from the system folder, by its full path; it inherits nothing of this program.
     PROCESS_INFORMATION info{};
-    if (!CreateProcessW(taskkill.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
-                        nullptr, &startup, &info))
+    if (win::start_process(win::system_folder() / L"taskkill.exe", {"/PID", std::to_string(pid), "/F"},
+                           std::nullopt, CREATE_NO_WINDOW, nullptr, nullptr, info) != 0)
         return;
     WaitForSingleObject(info.hProcess, INFINITE);
     CloseHandle(info.hThread);

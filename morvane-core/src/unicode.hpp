@@ -1,4 +1,5 @@
-// Unicode text helpers shared by the core modules (case mapping and white space from ICU).
+// Unicode text helpers shared by the core modules (case mapping and white space from the
+// platform: ICU, or the system's own tables on Windows).
 #pragma once
 
 #include <string>

@@ -50,8 +50,13 @@ std::string quote_arg(std::string_view arg) {
     constexpr std::string_view kBrowser = "--browser=";
     if (arg.starts_with(kBrowser)) {
         const std::string_view value = arg.substr(kBrowser.size());
-        if (value.find(' ') != std::string_view::npos && value.find('"') == std::string_view::npos)
-            return std::string(kBrowser) + '"' + std::string(value) + '"';
+        if (value.find(' ') != std::string_view::npos && value.find('"') == std::string_view::npos) {
+            // Quoted like any argument, so a trailing backslash is doubled and cannot swallow
+            // the closing quote.
+            std::string out(kBrowser);
+            append_quoted(out, value);
+            return out;
+        }
     }
     if (!arg.empty() && arg.find_first_of(" \t\"") == std::string_view::npos) return std::string(arg);
     std::string out;

@@ -1,10 +1,7 @@
 // Hidden launch and console reading through the Win32 API.
-#include <windows.h>
-
 #include <thread>
 
-#include "error.hpp"
-#include "store.hpp"
+#include "platform_windows.hpp"
 #include "winproc.hpp"
 
 namespace morvane {
@@ -13,42 +10,8 @@ namespace {
 
 constexpr DWORD kMaxConsoleCells = 65536;
 
-std::wstring widen(const std::string& utf8) {
-    if (utf8.empty()) return {};
-    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring out(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-    return out;
-}
-
-// Unpaired surrogates become U+FFFD.
-std::string narrow(const wchar_t* text, size_t len) {
-    std::string out;
-    for (size_t i = 0; i < len; ++i) {
-        uint32_t cp = text[i];
-        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < len && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<uint32_t>(text[i + 1]) - 0xDC00);
-            ++i;
-        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-            cp = 0xFFFD;
-        }
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
-    return out;
+std::error_code system_error(DWORD code) {
+    return {static_cast<int>(code), std::system_category()};
 }
 
 }  // namespace
@@ -56,23 +19,16 @@ std::string narrow(const wchar_t* text, size_t len) {
 Result<uint32_t, std::error_code> create_hidden_process(
     const std::filesystem::path& program, const std::vector<std::string>& args,
     const std::optional<std::filesystem::path>& working_folder) {
-    std::wstring command_line = widen(build_command_line(program, args));
-    const std::wstring application = program.wstring();
-    const std::wstring folder = working_folder ? working_folder->wstring() : std::wstring();
-
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESHOWWINDOW;
     startup.wShowWindow = SW_HIDE;
     PROCESS_INFORMATION info{};
-
     // No flag that detaches or suppresses the console: the agent gets one of its own, hidden,
-    // which read_console_text can attach to.
-    if (!CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, FALSE,
-                        CREATE_UNICODE_ENVIRONMENT, nullptr, working_folder ? folder.c_str() : nullptr,
-                        &startup, &info)) {
-        return Err{std::error_code(static_cast<int>(GetLastError()), std::system_category())};
-    }
+    // which read_console_text can attach to. It inherits no handle of this program.
+    if (const DWORD error = win::start_process(program, args, working_folder, CREATE_UNICODE_ENVIRONMENT,
+                                               nullptr, &startup, info))
+        return Err{system_error(error)};
     CloseHandle(info.hThread);
     CloseHandle(info.hProcess);
     return static_cast<uint32_t>(info.dwProcessId);
@@ -80,14 +36,12 @@ Result<uint32_t, std::error_code> create_hidden_process(
 
 Status<std::error_code> start_reaped_process(const std::filesystem::path& program,
                                              const std::vector<std::string>& args) {
-    std::wstring command_line = widen(build_command_line(program, args));
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
-    // No application name: a bare program name such as "rundll32" is searched as usual.
-    if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
-                        nullptr, &startup, &info))
-        return Err{std::error_code(static_cast<int>(GetLastError()), std::system_category())};
+    // A bare name such as "rundll32" comes from the system folder, never from this program's
+    // folder or the current one.
+    if (const DWORD error =
+            win::start_process(program, args, std::nullopt, CREATE_NO_WINDOW, nullptr, nullptr, info))
+        return Err{system_error(error)};
     CloseHandle(info.hThread);
     HANDLE process = info.hProcess;
     try {
@@ -118,7 +72,8 @@ std::optional<std::string> read_console_text(uint32_t pid) {
             std::wstring chars(cells, L' ');
             DWORD read = 0;
             if (cells == 0 || ReadConsoleOutputCharacterW(out, chars.data(), cells, COORD{0, 0}, &read))
-                result = collapse_whitespace(narrow(chars.data(), cells == 0 ? 0 : read));
+                result =
+                    collapse_whitespace(win::narrow(std::wstring_view(chars.data(), cells == 0 ? 0 : read)));
         }
         CloseHandle(out);
     }

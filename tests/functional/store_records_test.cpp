@@ -150,7 +150,9 @@ TEST(StoreRecords, LaunchPlanFollowsLinks) {
     ScratchDir dir;
     Store store = open_in(dir);
     write_file(dir / "real" / "web-agent", "x");
-    fs::create_directory_symlink(dir / "real", dir / "linked");
+    std::error_code link_error;
+    fs::create_directory_symlink(dir / "real", dir / "linked", link_error);
+    if (link_error) GTEST_SKIP() << "this system cannot make a folder link: " << link_error.message();
     ASSERT_TRUE(put_version(store, Version{"v1", "1.0.0", dir / "linked" / "web-agent"}).ok());
     ASSERT_TRUE(put_environment(store, env("1", "A", "v1")).ok());
 

@@ -1,12 +1,10 @@
 // A temporary folder that is gone when the test ends, and small file helpers around it.
 #pragma once
 
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <stdexcept>
 #include <string>
 
@@ -14,11 +12,20 @@ namespace morvane::testing {
 
 class ScratchDir {
 public:
+    // A fresh folder under the system's temporary folder ($TMPDIR, else /tmp; %TEMP% on Windows);
+    // create_directory fails on an existing name, so the folder is this test's alone.
     ScratchDir() {
-        const char* base = std::getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/morvane-test-XXXXXX";
-        if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        m_path = tmpl;
+        const std::filesystem::path base = std::filesystem::temp_directory_path();
+        std::random_device rd;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const auto candidate = base / ("morvane-test-" + std::to_string(rd()));
+            std::error_code ec;
+            if (std::filesystem::create_directory(candidate, ec)) {
+                m_path = candidate;
+                return;
+            }
+        }
+        throw std::runtime_error("no temporary folder could be made");
     }
     ScratchDir(const ScratchDir&) = delete;
     ScratchDir& operator=(const ScratchDir&) = delete;

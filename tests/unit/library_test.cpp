@@ -33,7 +33,7 @@ TEST(PowershellQuoting, DoublesEverySingleQuote) {
 
 // The two queries name the path between single quotes, apostrophes doubled, in their order.
 TEST(PowershellQuoting, QueriesCarryThePreparedPath) {
-    auto queries = version_queries(fs::path("/agents/d'Ávila/web-agent.exe"));
+    auto queries = version_queries(fs::path(u8"/agents/d'Ávila/web-agent.exe"));
     ASSERT_EQ(queries.size(), 2u);
     EXPECT_EQ(queries[0],
               "(Get-Item -LiteralPath '/agents/d''Ávila/web-agent.exe').VersionInfo | ForEach-Object { "
@@ -87,8 +87,8 @@ TEST(VersionFromPath, MajorOneInTheLastFourNames) {
 // Each installer is unpacked by argv alone into the staging folder; the source is absolute so
 // that a name starting with "-" is never read as an option.
 TEST(UnpackCommands, ArgumentsOneByOne) {
-    fs::path staging = "/lib/.importando-5";
-    fs::path src = "/in/a b;$(x).pkg";
+    const fs::path staging = fs::absolute("/lib/.importando-5").lexically_normal();
+    const fs::path src = fs::absolute("/in/a b;$(x).pkg").lexically_normal();
     EXPECT_EQ(deb_command(src, staging),
               (ToolCommand{{{"dpkg-deb", {"-x", src.string(), staging.string()}}}, {}}));
     EXPECT_EQ(tar_command(src, staging),
@@ -112,7 +112,7 @@ TEST(UnpackCommands, ArgumentsOneByOne) {
 // in the staging folder itself.
 TEST(UnpackCommands, StagingIsAbsolute) {
     const fs::path staging = "lib/.importando-5";
-    const std::string absolute = (fs::current_path() / staging).string();
+    const std::string absolute = (fs::current_path() / staging).lexically_normal().string();
     const fs::path src = "/in/agent";
     for (const ToolCommand& command :
          {deb_command(src, staging), rpm_command(src, staging), tar_command(src, staging),

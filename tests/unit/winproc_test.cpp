@@ -22,6 +22,7 @@ TEST(QuoteArg, Table) {
         {"--browser=C:\\Program Files\\Edge\\msedge.exe",
          "--browser=\"C:\\Program Files\\Edge\\msedge.exe\""},
         {"--browser=C:\\Edge\\msedge.exe", "--browser=C:\\Edge\\msedge.exe"},
+        {"--browser=C:\\Program Files\\", "--browser=\"C:\\Program Files\\\\\""},
         {"--browser=a \"b\"", "\"--browser=a \\\"b\\\"\""},
         {"--Browser=a b", "\"--Browser=a b\""},
     };
