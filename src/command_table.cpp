@@ -4,6 +4,7 @@
 
 #include "commands.hpp"
 #include "json_read.hpp"
+#include "update.hpp"
 
 namespace morvane {
 namespace {
@@ -180,24 +181,62 @@ Bound bind_probe_version(const CallContext& call) {
     return BoundBody([path = std::move(path.value())] { return answer(probe_version(path)); });
 }
 
+// The update commands answer their errors as plain texts.
+Answer plain(const Status<std::string>& done) {
+    if (!done) return Answer::failure_text(done.error());
+    return Answer::success("null");
+}
+
+Result<Host*, std::string> app_param(const CallContext& call) {
+    if (!call.host) return Err{missing_state_text(call.command, "app")};
+    return call.host;
+}
+
+Bound bind_update_status(const CallContext& call) {
+    auto app = app_param(call);
+    if (!app) return Err{app.error()};
+    return BoundBody([app = app.value()] { return Answer::success(write_compact(update_status(*app))); });
+}
+
 Bound bind_update_skip(const CallContext& call) {
+    auto app = app_param(call);
+    if (!app) return Err{app.error()};
     auto version = text_arg(call, "version");
     if (!version) return Err{version.error()};
-    return unavailable(call.command);
+    return BoundBody([app = app.value(), version = std::move(version.value())] {
+        return plain(update_skip(*app, version));
+    });
 }
 
 Bound bind_update_set_prefs(const CallContext& call) {
+    auto app = app_param(call);
+    if (!app) return Err{app.error()};
     auto auto_check = bool_arg(call, "autoCheck");
     if (!auto_check) return Err{auto_check.error()};
     auto channel = text_arg(call, "channel");
     if (!channel) return Err{channel.error()};
-    return unavailable(call.command);
+    return BoundBody(
+        [app = app.value(), auto_check = auto_check.value(), channel = std::move(channel.value())] {
+            return plain(update_set_prefs(*app, auto_check, channel));
+        });
 }
 
 Bound bind_update_check(const CallContext& call) {
+    auto app = app_param(call);
+    if (!app) return Err{app.error()};
     auto manual = bool_arg(call, "manual");
     if (!manual) return Err{manual.error()};
-    return unavailable(call.command);
+    return BoundBody([app = app.value(), manual = manual.value()] {
+        auto info = update_check(*app, manual);
+        if (!info) return Answer::failure_text(info.error());
+        return Answer::success(info.value() ? write_compact(*info.value()) : std::string("null"));
+    });
+}
+
+Bound bind_update_install(const CallContext& call) {
+    auto app = app_param(call);
+    if (!app) return Err{app.error()};
+    return BoundBody([app = app.value()] { return plain(update_install(*app)); });
 }
 
 constexpr auto Sync = CommandMode::Synchronous;
@@ -221,11 +260,11 @@ const std::vector<CommandSpec>& command_table() {
         {"import_webagent", Async, Core, "a importação falhou inesperadamente: {}", bind_import_webagent},
         {"scan_installed", Async, Core, "a busca falhou inesperadamente: {}", bind_scan_installed},
         {"probe_version", Async, Core, "falha ao ler a versão: {}", bind_probe_version},
-        {"update_status", Sync, Update, "", bind_no_args},
+        {"update_status", Sync, Update, "", bind_update_status},
         {"update_skip", Sync, Update, "", bind_update_skip},
         {"update_set_prefs", Sync, Update, "", bind_update_set_prefs},
         {"update_check", Async, Update, "", bind_update_check},
-        {"update_install", Async, Update, "", bind_no_args},
+        {"update_install", Async, Update, "", bind_update_install},
     };
     return table;
 }

@@ -13,6 +13,7 @@
 
 #include "bridge.hpp"
 #include "embedded.hpp"
+#include "update.hpp"
 
 namespace morvane {
 
@@ -488,10 +489,7 @@ ShellModule file_dialog_module() {
 
 ShellModule updater_module() {
     return ShellModule{"updater", [](Shell& shell, const nlohmann::ordered_json& settings) {
-                           if (auto parsed = UpdaterSettings::from_json(settings))
-                               shell.state().manage(std::make_shared<UpdaterSettings>(std::move(*parsed)));
-                           else
-                               g_warning("configuração do atualizador ilegível");
+                           register_updater(shell, settings, shell.context().package.version);
                        }};
 }
 

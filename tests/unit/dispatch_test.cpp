@@ -97,8 +97,7 @@ TEST_F(Dispatch, EveryCommandAnsweredOnce) {
     for (const auto& call : host.calls()) {
         EXPECT_EQ(call->replies, 1) << call->name;
         EXPECT_EQ(call->reply_thread, host.loop_thread()) << call->name;
-        const bool lacking = call->name == "activate" || call->name.starts_with("update_");
-        if (!lacking) continue;
+        if (call->name != "activate") continue;  // every other command has its body
         EXPECT_FALSE(call->ok) << call->name;
         EXPECT_EQ(call->value(), plain(unavailable_text(call->name))) << call->name;
     }
