@@ -64,10 +64,10 @@ function emptyState() {
 
 // ---- Pure helpers ----
 
+const entities = { "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" };
+
 function esc(value) {
-  return String(value === undefined || value === null ? "" : value)
-    .replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;")
-    .replace(/"/g, "&quot;").replace(/'/g, "&#39;");
+  return String(value === undefined || value === null ? "" : value).replace(/[&<>"']/g, (c) => entities[c]);
 }
 
 // Markup the page made itself. Everything else that reaches `html` is a data value and is escaped.
