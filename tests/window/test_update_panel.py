@@ -1,13 +1,21 @@
 """The update panel of the settings view, the update dialog, the automatic checks and the progress
 line: in demo mode (WebKitGTK and Chromium), with a bridge of the test's own (Chromium) and in the
 real program, whose update commands answer for real."""
+import base64
+import http.server
 import json
 import os
+import shutil
+import ssl
+import subprocess
+import tempfile
+import threading
+import types
 
 import pytest
 from selenium.webdriver.common.keys import Keys
 
-from conftest import DEFAULT_SIZE, MIN_SIZE
+from conftest import DEFAULT_SIZE, MIN_SIZE, PROGRAM_URL, WAIT, Browser, Page, kill_group, scratch_env, webkit_options
 
 OFF_LINE = "Esta build não tem atualização automática configurada (endereço ou chave pública ausente)."
 CHECK_REFUSED = "esta build não tem atualização automática configurada (endereço ou chave pública ausente)"
@@ -478,3 +486,252 @@ def test_real_program_answers_for_its_build(launch):
     assert p.invoke("update_set_prefs", {"autoCheck": True, "channel": "BETA"}) == \
         {"ok": False, "error": "canal desconhecido: BETA"}
     assert p.errors() == []
+
+
+# --- the real program against a loopback HTTPS update server ---------------------------------
+
+class UpdateServer(http.server.ThreadingHTTPServer):
+    """HTTPS on 127.0.0.1 with a certificate of an authority made here, serving what `routes` holds:
+    path -> (status, body). Packages go out in pieces, so a download gives several reports."""
+
+    daemon_threads = True
+
+    def __init__(self, folder):
+        self.routes, self.requests = {}, []
+        self.authority = make_authority(folder)
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                outer.requests.append(self.path)
+                status, body = outer.routes.get(self.path, (404, b"nada aqui"))
+                self.send_response(status)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                for i in range(0, len(body), 64 * 1024):
+                    self.wfile.write(body[i:i + 64 * 1024])
+                    self.wfile.flush()
+
+            def log_message(self, *a):
+                pass
+
+        super().__init__(("127.0.0.1", 0), Handler)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(self.authority["cert"], self.authority["key"])
+        self.socket = context.wrap_socket(self.socket, server_side=True)
+
+    def url(self, path):
+        return "https://127.0.0.1:%d%s" % (self.server_address[1], path)
+
+
+def run(*command):
+    subprocess.run(command, check=True, capture_output=True, timeout=WAIT)
+
+
+def make_authority(folder):
+    """A certificate authority only these tests trust, and a server certificate for 127.0.0.1."""
+    f = lambda name: os.path.join(folder, name)
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    run("openssl", "req", "-x509", *ec, "-keyout", f("ca.key"), "-out", f("ca.pem"), "-days", "2",
+        "-subj", "/CN=Morvane window test authority", "-addext", "basicConstraints=critical,CA:TRUE",
+        "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    run("openssl", "req", *ec, "-keyout", f("server.key"), "-out", f("server.csr"), "-subj", "/CN=127.0.0.1")
+    with open(f("server.ext"), "w") as out:
+        out.write("subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n")
+    run("openssl", "x509", "-req", "-in", f("server.csr"), "-CA", f("ca.pem"), "-CAkey", f("ca.key"),
+        "-CAcreateserial", "-out", f("server.pem"), "-days", "2", "-extfile", f("server.ext"))
+    return {"ca": f("ca.pem"), "cert": f("server.pem"), "key": f("server.key")}
+
+
+@pytest.fixture
+def update_site(real_program, build_dir, tmp_path):
+    """A loopback update server, the program built with the test key (a copy of its own to replace),
+    and sign(data, comment) with the key's secret half."""
+    program = os.path.join(build_dir, "bin", "morvane-update-window")
+    secret = os.path.join(build_dir, "tests", "fixtures", "update-window", "key", "update.key")
+    if not os.path.isfile(program) or not os.path.isfile(secret):
+        pytest.skip("the program with the test update key is not built (minisign missing)")
+    server = UpdateServer(str(tmp_path))
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    app_dir = tmp_path / "app"
+    app_dir.mkdir()
+    copy = str(app_dir / "morvane")
+    shutil.copy2(program, copy)
+
+    def sign(data, comment):
+        package = tmp_path / "signed"
+        package.write_bytes(data)
+        run("minisign", "-S", "-s", secret, "-m", str(package), "-x", str(package) + ".minisig", "-t", comment)
+        with open(str(package) + ".minisig", "rb") as f:
+            return base64.b64encode(f.read()).decode()
+
+    site = types.SimpleNamespace(server=server, program=copy, app_dir=str(app_dir), sign=sign,
+                                 unconfigured=real_program)
+    try:
+        yield site
+    finally:
+        server.shutdown()
+        server.server_close()
+
+
+def publish(site, package, signature, version="0.5.0", notes="Novidades:\n- painel de atualizações"):
+    manifest = {"version": "v" + version, "notes": notes, "pub_date": "2026-12-27T10:00:00+02:00",
+                "platforms": {"linux-x86_64": {"url": site.server.url("/pacote"), "signature": signature}}}
+    site.server.routes["/morvane/latest.json"] = (200, json.dumps(manifest).encode())
+    site.server.routes["/pacote"] = (200, package)
+
+
+def start_against(site, launch_root, prefs):
+    """The test key's program on the site, with these update preferences stored."""
+    env = scratch_env(launch_root)
+    env["MORVANE_UPDATE_URL"] = site.server.url("/morvane/latest.json")
+    env["SSL_CERT_FILE"] = site.server.authority["ca"]
+    env.pop("CURL_CA_BUNDLE", None)
+    os.makedirs(env["MORVANE_HOME"])
+    with open(os.path.join(env["MORVANE_HOME"], "config.json"), "w", encoding="utf-8") as f:
+        json.dump({"schema": 1, "settings": {"updates": prefs}, "versions": [], "environments": []}, f)
+    browser = Browser("program", ["WebKitWebDriver", "--host=127.0.0.1"],
+                      webkit_options(site.program, ["--automation"]), launch_root, env)
+    return browser
+
+
+@pytest.fixture
+def against(update_site, scratch_root, out_dir):
+    """against(prefs) -> the page in the test key's program, on the update site; gone with the test."""
+    started = []
+
+    def start(prefs):
+        b = start_against(update_site, tempfile.mkdtemp(prefix="update-", dir=scratch_root), prefs)
+        started.append(b)
+        p = Page("program", b.driver, PROGRAM_URL, out_dir)
+        p.browser = b
+        p.settle()
+        # Notes every check's outcome, automatic ones included, and every text of the progress line.
+        p.js("""window.__checks = []; window.__lines = []; const sent = call;
+            call = async (name, args) => {
+              try { const r = await sent(name, args); if (name === 'update_check') __checks.push([args, r]); return r; }
+              catch (e) { if (name === 'update_check') __checks.push([args, e]); throw e; }
+            };
+            new MutationObserver(() => { const l = document.getElementById('updateProgress');
+              if (l && __lines[__lines.length - 1] !== l.textContent) __lines.push(l.textContent); })
+              .observe(document.getElementById('updateBody'), {subtree: true, childList: true, characterData: true});""")
+        return p
+
+    yield start
+    for b in started:
+        b.close()
+
+
+def beside(site):
+    return sorted(os.listdir(site.app_dir))
+
+
+def test_automatic_offer_and_a_refused_install(update_site, against):
+    """The check 8 s after start offers the release; a package altered after signing is downloaded
+    with progress, refused, and the program's file stays as it was."""
+    site = update_site
+    package = os.urandom(300 * 1024)
+    signature = site.sign(package, "timestamp:1\tfile:morvane\tversion:0.5.0")
+    publish(site, package[:100] + bytes([package[100] ^ 1]) + package[101:], signature)
+    with open(site.program, "rb") as f:
+        before = f.read()
+    p = against({"autoCheck": True, "channel": "stable"})
+    p.wait("!document.getElementById('updateRoot').hidden", "the automatic offer")
+    assert p.js("return __checks") == [[{"manual": False},
+                                        {"version": "0.5.0", "current": "0.4.6",
+                                         "notes": "Novidades:\n- painel de atualizações", "date": 1798358400}]]
+    got = dialog(p)
+    assert (got["title"], got["lead"], got["notes"], got["foot"]) == (
+        "Atualização disponível — v0.5.0", "Você está na v0.4.6; a v0.5.0 já está publicada.",
+        "Novidades:<br>- painel de atualizações", FOOT)
+    to_settings(p)
+    assert panel(p)["off"] is None and panel(p)["check"][1] is False
+
+    log_toasts(p)
+    click(p, "[data-update='install']")
+    [[message, kind, ttl]] = logged(p, 1, "the refusal")
+    assert message.startswith("falha ao instalar a atualização: ") and (kind, ttl) == ("err", 10000), message
+    lines = p.js("return __lines")
+    # The line as the dialog was built, then at the start of the download, then one text per piece.
+    assert lines[:2] == ["", "Baixando a atualização…"] and lines[-1] == "Baixando a atualização… 100%", lines
+    assert len(lines) > 4
+    assert dialog(p)["foot"] == FOOT and dialog(p)["line"][1] is True
+    with open(site.program, "rb") as f:
+        assert f.read() == before
+    assert beside(site) == ["morvane"]
+    # The offer went with the installation: a second one has nothing to install.
+    click(p, "[data-update='install']")
+    assert logged(p, 2)[1] == ["nenhuma atualização pendente", "err", 10000]
+    assert site.server.requests.count("/pacote") == 1
+    assert p.errors() == []
+
+
+def test_skipped_version_waits_for_a_manual_check(update_site, against):
+    """The beta channel reads its own file; a skipped release is not offered by the automatic check,
+    but a manual one offers it, also again after "Depois"."""
+    site = update_site
+    package = b"novo programa"
+    publish(site, package, site.sign(package, "timestamp:1\tversion:0.5.0"), notes=None)
+    site.server.routes["/morvane/latest-beta.json"] = site.server.routes.pop("/morvane/latest.json")
+    p = against({"autoCheck": True, "channel": "beta", "skipped": "0.5.0"})
+    p.wait("__checks.length === 1", "the automatic check")
+    assert p.js("return __checks") == [[{"manual": False}, None]]
+    assert site.server.requests == ["/morvane/latest-beta.json"]
+    assert not shown(p, "updateRoot")
+    to_settings(p)
+    assert panel(p)["row"][1] == "v0.4.6 · canal beta · versão 0.5.0 pulada"
+    log_toasts(p)
+    for _ in range(2):
+        click(p, "#checkUpdateBtn")
+        p.wait("!document.getElementById('updateRoot').hidden", "the manual offer")
+        assert dialog(p)["notes"] is None and dialog(p)["title"] == "Atualização disponível — v0.5.0"
+        click(p, "[data-update='later']")
+    assert [t[0] for t in logged(p, 4)] == ["Buscando atualização…", "Atualização v0.5.0 disponível — Configurações → "
+                                            "Atualizações para instalar."] * 2
+    assert p.errors() == []
+
+
+def program_process(driver_pid, path):
+    """The pid of the program its driver started, or None."""
+    for entry in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                parent = int(f.read().rsplit(")", 1)[1].split()[1])
+            if parent == driver_pid and os.readlink("/proc/%s/exe" % entry).startswith(path):
+                return int(entry)
+        except (OSError, ValueError, IndexError):
+            continue
+    return None
+
+
+def running_inode(pid):
+    try:
+        return os.stat("/proc/%d/exe" % pid).st_ino
+    except OSError:
+        return None
+
+
+def test_install_replaces_the_program_and_restarts(update_site, against):
+    """A signed release is downloaded, put in the program's place in one step, and the same process
+    goes on as the new program."""
+    site = update_site
+    with open(site.unconfigured, "rb") as f:
+        package = f.read()
+    publish(site, package, site.sign(package, "timestamp:1\tversion:0.5.0"))
+    p = against({"autoCheck": False, "channel": "stable"})
+    pid = p.wait(lambda: program_process(p.browser.proc.pid, site.program), "the program's process")
+    old_inode = os.stat(site.program).st_ino
+    assert running_inode(pid) == old_inode
+    to_settings(p)
+    click(p, "#checkUpdateBtn")
+    p.wait("!document.getElementById('updateRoot').hidden", "the offer")
+    click(p, "[data-update='install']")
+    # The process now runs the file that took the program's name; nothing else is left beside it.
+    p.wait(lambda: running_inode(pid) not in (None, old_inode), "the restart as the new program", timeout=60)
+    assert running_inode(pid) == os.stat(site.program).st_ino
+    with open(site.program, "rb") as f:
+        assert f.read() == package
+    assert beside(site) == ["morvane"]
+    assert os.access(site.program, os.X_OK)
+    # The driver lost its browser with the restart: end both at once.
+    kill_group(p.browser.proc)
