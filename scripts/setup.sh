@@ -10,7 +10,7 @@ packages=(
   libarchive-tools msitools wixl rpm rpm2cpio cpio dpkg-dev
   xvfb xauth dbus dbus-x11 webkit2gtk-driver minisign python3 imagemagick
   librsvg2-bin icnsutils
-  chromium chromium-driver python3-selenium python3-pytest xdotool
+  chromium chromium-driver python3-selenium python3-pytest xdotool at-spi2-core python3-gi gir1.2-atspi-2.0
   g++-mingw-w64-x86-64-posix wine wine64
 )
 

@@ -2,6 +2,7 @@
 // lacks still reads its arguments, then answers that it is not available.
 #include <array>
 
+#include "activation.hpp"
 #include "commands.hpp"
 #include "json_read.hpp"
 #include "update.hpp"
@@ -134,9 +135,11 @@ Bound bind_save_settings(const CallContext& call) {
 }
 
 Bound bind_activate(const CallContext& call) {
+    if (!call.host || !app_state(*call.host)) return Err{missing_state_text(call.command, "app")};
     auto id = text_arg(call, "id");
     if (!id) return Err{id.error()};
-    return unavailable(call.command);
+    return BoundBody(
+        [host = call.host, id = std::move(id.value())] { return answer(run_activation(*host, id)); });
 }
 
 Bound bind_pick_executable(const CallContext& call) {

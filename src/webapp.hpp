@@ -55,10 +55,10 @@ enum class RequestLength { Short, Long };
 
 [[nodiscard]] WebAppClient new_webapp_client(std::string_view url);
 
-// GET with one retry after 300 ms on transport failures only; HTTP errors end at once.
+// GET with one retry after 300 ms on transport failures only; HTTP errors end at once. The body
+// is kept in memory, so at most its first 2 MiB are read; downloads stream instead.
 [[nodiscard]] Result<WebAppAnswer, std::string> webapp_get(const WebAppClient& client,
-                                                          std::string_view address,
-                                                          RequestLength length);
+                                                           std::string_view address, RequestLength length);
 
 [[nodiscard]] std::string format_cookie(const std::pair<std::string, std::string>& pair);
 
@@ -71,7 +71,7 @@ enum class RequestLength { Short, Long };
 // Streams base_url + name to `destination`, emitting "activation-step" progress texts through
 // `host` (may be null). A partial file stays on error; the caller removes it.
 [[nodiscard]] Status<std::string> download_installer(const WebAppClient& client, std::string_view name,
-                                                     const std::filesystem::path& destination,
-                                                     Host* host, const AgentManifest& manifest);
+                                                     const std::filesystem::path& destination, Host* host,
+                                                     const AgentManifest& manifest);
 
 }  // namespace morvane

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,9 @@ struct ServedAnswer {
     // Make a body of this many bytes on the fly in place of `body` (for very large installers).
     std::optional<uint64_t> generated_size;
     std::vector<std::pair<std::string, std::string>> headers;  // extra headers, in order
+    // Runs before each piece of the body is sent, with its offset: a test holds a download open
+    // with it. Runs on the server's thread, without the server's lock.
+    std::function<void(uint64_t)> before_piece;
 };
 
 // Bodies are written in pieces of this size.
@@ -258,7 +262,9 @@ private:
     static void serve_body(const ServedAnswer& a, httplib::Response& res) {
         const uint64_t real = a.generated_size ? *a.generated_size : a.body.size();
         // The provider copies what it needs so it outlives later changes to the answers.
-        auto bytes = [body = a.body, generated = a.generated_size.has_value()](uint64_t offset, uint64_t n) {
+        auto bytes = [body = a.body, generated = a.generated_size.has_value(), hook = a.before_piece](
+                         uint64_t offset, uint64_t n) {
+            if (hook) hook(offset);
             if (!generated) return body.substr(offset, n);
             std::string chunk(n, '\0');
             for (uint64_t i = 0; i < n; ++i) chunk[i] = generated_byte(offset + i);
@@ -276,7 +282,7 @@ private:
                 });
             return;
         }
-        if (!a.content_length && !a.generated_size) {
+        if (!a.content_length && !a.generated_size && !a.before_piece) {
             res.set_content(a.body, a.content_type);
             return;
         }

@@ -68,8 +68,7 @@ TEST(CommandNames, MatchExactlyByLength) {
         for (const auto& spec : command_table()) EXPECT_NE(spec.name.size(), length) << spec.name;
 }
 
-// Every one of the 17 commands is answered exactly once; those whose bodies this build lacks
-// say so as a plain text and invent no result.
+// Every one of the 17 commands is answered exactly once, on the event-loop thread.
 TEST_F(Dispatch, EveryCommandAnsweredOnce) {
     const std::pair<const char*, json> calls[] = {
         {"get_state", json::object()},
@@ -97,9 +96,6 @@ TEST_F(Dispatch, EveryCommandAnsweredOnce) {
     for (const auto& call : host.calls()) {
         EXPECT_EQ(call->replies, 1) << call->name;
         EXPECT_EQ(call->reply_thread, host.loop_thread()) << call->name;
-        if (call->name != "activate") continue;  // every other command has its body
-        EXPECT_FALSE(call->ok) << call->name;
-        EXPECT_EQ(call->value(), plain(unavailable_text(call->name))) << call->name;
     }
 }
 

@@ -9,7 +9,7 @@ Fixtures:
   page      a Page in each selected kind, reloaded and at the default size for every test
   demo      the same, demo kinds only
   app       the same, the real program only
-  launch    starts programs of one's own: launch(config=None) -> Page with .home and .env
+  launch    starts programs of one's own: launch(config=None, env=None) -> Page with .home and .env
 Every process, server and folder made here is gone when the session ends; every wait is bounded.
 """
 import base64
@@ -250,13 +250,10 @@ class Page:
     # loading
     def load(self, fragment=""):
         """Opens the page afresh (the fragment may be '#grid', '#new', ...), waits for it to settle."""
-        target = self.url + fragment
-        if self.kind == "program" and not fragment:
+        before = self.driver.current_url
+        self.driver.get(self.url + fragment)
+        if "#" in before or fragment:  # a change of fragment alone does not load the document again
             self.driver.refresh()
-        else:
-            self.driver.get(target)
-            if fragment:  # a change of fragment alone does not load the document again
-                self.driver.refresh()
         self.settle()
 
     def settle(self):
@@ -287,14 +284,26 @@ class Page:
         return tuple(self.js("return [window.innerWidth, window.innerHeight];"))
 
     def resize(self, width, height):
-        """Makes the page's viewport width x height (the window's minimum still holds)."""
-        self.driver.set_window_size(width, height)
-        w, h = self.viewport()
-        if (w, h) != (width, height) and self.kind != "program":
-            # The browser's own frame (MiniBrowser's toolbar) takes part of the window.
-            self.driver.set_window_size(width + width - w, height + height - h)
-        want = (max(width, MIN_SIZE[0]), max(height, MIN_SIZE[1])) if self.kind == "program" else (width, height)
-        self.wait(lambda: self.viewport() == want, "the viewport to become %dx%d" % want)
+        """Makes the page's viewport width x height (the program's window keeps its minimum)."""
+        if self.kind == "program":
+            want = (max(width, MIN_SIZE[0]), max(height, MIN_SIZE[1]))
+        else:
+            want = (width, height)
+
+        def attempt():
+            if self.viewport() == want:
+                return True
+            # The browser's own frame (MiniBrowser's toolbar, Chromium's headless frame) takes part
+            # of the window; measured afresh each time, as a resize may still be under way.
+            rect = self.driver.get_window_rect()
+            w, h = self.viewport()
+            self.driver.set_window_size(width + rect["width"] - w, height + rect["height"] - h)
+            try:
+                return wait_for(lambda: self.viewport() == want, "the resize", timeout=2.0)
+            except AssertionError:
+                return False
+
+        wait_for(attempt, "the viewport to become %dx%d" % want)
 
     def screenshot(self, name):
         """Saves the page as <out>/<kind>/<name>-<width>x<height>.png (the viewport's size); returns the path."""
@@ -388,9 +397,10 @@ def webkit_options(binary, args):
     return o
 
 
-def start_program(program, root, config=None):
+def start_program(program, root, config=None, extra_env=None):
     """The real program under its driver, with a fresh MORVANE_HOME (and config.json, if given)."""
     env = scratch_env(root)
+    env.update(extra_env or {})
     if config is not None:
         os.makedirs(env["MORVANE_HOME"], exist_ok=True)
         with open(os.path.join(env["MORVANE_HOME"], "config.json"), "w", encoding="utf-8") as f:
@@ -466,12 +476,13 @@ def browser(request, kind, scratch_root, out_dir):
         server = request.getfixturevalue("demo_server")
         o = ChromeOptions()
         o.binary_location = "/usr/bin/chromium"
-        for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+        for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--disable-breakpad",
                   "--no-first-run", "--user-data-dir=" + os.path.join(root, "profile"),
                   "--window-size=%d,%d" % DEFAULT_SIZE):
             o.add_argument(a)
         o.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-        b = Browser(kind, ["/usr/bin/chromedriver"], o, root)
+        # Its own home too, where the crash reporter would otherwise keep its folder.
+        b = Browser(kind, ["/usr/bin/chromedriver"], o, root, scratch_env(root))
         page = Page(kind, b.driver, server.url, out_dir)
     else:
         b, env = start_program(request.getfixturevalue("program"), root)
@@ -521,9 +532,10 @@ def launch(real_program, scratch_root, out_dir):
     """Starts programs of the test's own, each with a fresh MORVANE_HOME; all end with the test."""
     started = []
 
-    def start(config=None):
+    def start(config=None, env=None):
+        """config: the config.json to start with (text or a JSON value); env: more variables."""
         root = tempfile.mkdtemp(prefix="program-", dir=scratch_root)
-        b, env = start_program(real_program, root, config)
+        b, env = start_program(real_program, root, config, env)
         started.append(b)
         p = Page("program", b.driver, PROGRAM_URL, out_dir)
         p.home, p.env = env["MORVANE_HOME"], env

@@ -634,6 +634,13 @@ def test_failed_first_read_shows_the_error_and_no_samples(bridged):
         p.wait("document.getElementById('dataPath').textContent !== '—'", "the state to arrive")
     assert p.js("return document.getElementById('saveSettings').disabled") is False
     assert [t for t in toasts(p) if t[0] == "toast warn"] == [["toast warn", "config.json ilegível"]]
+
+    # A failed refresh says why and keeps what the page holds.
+    p.js("__fake.failures.get_state = 'estado interno travado';")
+    click(p, "#refreshBtn")
+    p.wait("document.querySelectorAll('#toasts .toast.err').length === 2", "the refresh error")
+    assert toasts(p)[-1] == ["toast err", "estado interno travado"]
+    assert p.js("return document.querySelectorAll('#listWrap [data-id]').length") == 6
     assert p.errors() == []
 
 

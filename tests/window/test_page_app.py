@@ -1,7 +1,15 @@
 """The page against the real program: editors, the library import and the settings, stored for real."""
+import http.server
 import json
 import os
+import re
 import shutil
+import signal
+import threading
+
+import pytest
+
+from conftest import free_port
 
 
 def stored(page):
@@ -40,6 +48,8 @@ def agent_folder(root, version, build_dir):
 def test_environment_editor_stores_and_reports_errors(launch):
     p = launch()
     p.wait("document.getElementById('dataPath').title !== ''", "the first state")
+    # The footer names the program's own version, from the shell.
+    p.wait("document.getElementById('appVersion').textContent === 'v0.4.6'", "the version in the footer")
     click(p, "#newEnvBtn")
     # The back end checks the address; its message reaches the page and the editor keeps the input.
     fill(p, {"fName": "Cliente Real", "fUrl": "ftp://nada", "fNotes": "<b>nota</b>"})
@@ -119,4 +129,165 @@ def test_settings_save_and_a_state_change_rebuilds_the_form(launch):
     click(p, "#saveSettings")
     p.wait("document.querySelectorAll('#toasts .toast.err').length === 1", "the error toast")
     assert stored(p)["settings"]["killTimeoutMs"] == 9500
+    assert p.errors() == []
+
+
+# --- activation --------------------------------------------------------------------------
+
+class FixtureWebApp(http.server.ThreadingHTTPServer):
+    """A WebApp on loopback that names the WebAgent it needs in settings.json."""
+
+    daemon_threads = True
+
+    def __init__(self, agent_version):
+        outer = self
+        self.requests = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                outer.requests.append(self.path)
+                if self.path == "/webapp/settings.json":
+                    body, kind = json.dumps({"agent": {"version": agent_version, "files": {}}}).encode(), \
+                        "application/json"
+                elif self.path == "/webapp/":
+                    body, kind = b"<!doctype html><title>WebApp</title>", "text/html"
+                else:
+                    self.send_error(404)
+                    return
+                self.send_response(200)
+                self.send_header("Content-Type", kind)
+                self.send_header("Content-Length", str(len(body)))
+                self.send_header("x-server-version", "10.2.5")
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *a):
+                pass
+
+        super().__init__(("127.0.0.1", 0), Handler)
+        self.url = "http://127.0.0.1:%d/webapp/" % self.server_address[1]
+
+
+@pytest.fixture
+def webapp():
+    server = FixtureWebApp("1.1.0")
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    yield server
+    server.shutdown()
+    server.server_close()
+
+
+def started_pid(summary, home):
+    """The process id in a summary, when it is a WebAgent of this test's own library."""
+    found = re.search(r"\(PID (\d+)\)", summary)
+    assert found, summary
+    pid = int(found.group(1))
+    try:
+        exe = os.readlink("/proc/%d/exe" % pid)
+    except OSError:
+        return None
+    return pid if exe.startswith(os.path.join(home, "webagent") + os.sep) else None
+
+
+@pytest.fixture
+def started_agents():
+    """Process ids of the WebAgents an activation started; each is ended with the test."""
+    pids = []
+    yield pids
+    for pid in filter(None, pids):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+KILL_OFF = "encerramento automático desativado nas configurações"
+
+
+def ready_for_activation(p, tmp_path, build_dir, versions):
+    """A program whose library holds the given WebAgent versions, each on a free port, and whose
+    activations neither stop other WebAgents on this machine nor open a browser."""
+    p.wait("document.getElementById('dataPath').title !== ''", "the first state")
+    probe = p.invoke("activate", {"id": "nenhum"})
+    if not probe["ok"] and "ainda não disponível" in str(probe["error"]):
+        pytest.skip("this build has no activation yet")
+    ports = {}
+    for v in versions:
+        ports[v] = free_port()
+        r = p.invoke("import_webagent", {"payload": {"path": agent_folder(str(tmp_path), v, build_dir),
+                                                     "label": None, "port": ports[v]}})
+        assert r["ok"], r
+    settings = dict(stored(p)["settings"], killOthers=False, openBrowser=False)
+    assert p.invoke("save_settings", {"settings": settings})["ok"]
+    return ports
+
+
+def add_environment(p, name, url):
+    r = p.invoke("save_environment", {"payload": {"id": None, "name": name, "url": url, "versionId": None,
+                                                  "favorite": False, "notes": ""}})
+    assert r["ok"], r
+    click(p, "#refreshBtn")
+    env_id = p.wait(lambda: p.js("const e = state.config.environments.find((x) => x.name === arguments[0]);"
+                                 " return e && document.querySelector('tr[data-id=\"' + e.id + '\"]') && e.id;", name),
+                    "the environment in the list")
+    # Every label the overlay shows, as it shows it.
+    p.js("""window.__labels = [];
+        new MutationObserver(() => { const l = document.getElementById('loadingLabel').textContent;
+            if (!document.getElementById('loading').hidden && __labels[__labels.length - 1] !== l) __labels.push(l); })
+          .observe(document.getElementById('loading'), {subtree: true, childList: true, characterData: true,
+                                                        attributes: true});""")
+    return env_id
+
+
+def test_activation_reads_the_webapp_and_reports(launch, build_dir, tmp_path, webapp, started_agents):
+    p = launch()
+    ports = ready_for_activation(p, tmp_path, build_dir, ["1.1.0", "1.0.24"])
+    env_id = add_environment(p, "Cliente Auto", webapp.url)
+    click(p, "tr[data-id='%s'] [data-go]" % env_id)
+    kind, whole = last_toast(p, "the summary")
+    notes = p.js("return Array.from(document.querySelectorAll('#toasts .toast:last-child li')).map((l) => l.textContent)")
+    summary = whole[:len(whole) - len("".join(notes))]
+    started_agents.append(started_pid(summary, p.home))
+    # Other WebAgents are left running here, which the reply warns of: the notes start with the choice.
+    assert kind == "toast warn", whole
+    assert re.fullmatch(r"Cliente Auto · WebAgent v1\.1\.0 \(PID \d+\) · porta %d" % ports["1.1.0"], summary), summary
+    assert notes[0].startswith("WebAgent 1.1.0 escolhido automaticamente — "), notes
+    assert notes[1:] == [KILL_OFF], notes
+    assert p.js("return __labels")[:2] == ["Descobrindo qual WebAgent o ambiente usa…",
+                                           "Lendo o WebApp para descobrir o WebAgent…"]
+    p.wait("document.getElementById('loading').hidden", "the overlay to go")
+    assert "/webapp/settings.json" in webapp.requests
+    env = next(e for e in stored(p)["environments"] if e["id"] == env_id)
+    assert env["versionId"] and env["lastUsedAt"]
+    # The page took the state after the activation: the pill is live and the badge shows the agent running.
+    assert p.js("return document.getElementById('agentStatus').classList.contains('live')")
+    assert p.js("return document.querySelector(arguments[0]).textContent",
+                "tr[data-id='%s'] .badge.running" % env_id) == "● v1.1.0"
+    assert p.errors() == []
+
+
+def test_version_choice_after_needs_version(launch, build_dir, tmp_path, started_agents):
+    p = launch()
+    ports = ready_for_activation(p, tmp_path, build_dir, ["1.1.0", "1.0.24"])
+    # Nothing answers there: the WebApp says nothing, and two library versions fit as well as each other.
+    env_id = add_environment(p, "Cliente Mudo", "http://127.0.0.1:%d/webapp/" % free_port())
+    click(p, "tr[data-id='%s'] [data-go]" % env_id)
+    p.wait("document.getElementById('modalTitle').textContent === 'Qual WebAgent usar?'"
+           " && !document.getElementById('modalRoot').hidden", "the version choice")
+    assert p.js("return document.getElementById('loading').hidden")
+    lead = p.js("return document.querySelector('#modalBody .lead').textContent")
+    assert lead.startswith("Não consegui escolher o WebAgent sozinho: o WebApp não informou a versão de WebAgent."), lead
+    choices = p.js("return Array.from(document.querySelectorAll('#modalBody .choice b')).map((b) => b.textContent)")
+    assert sorted(choices) == ["v1.0.24", "v1.1.0"]
+    p.js("""const r = Array.from(document.querySelectorAll('input[name=chooseVer]')).find(
+        (x) => x.closest('.choice').querySelector('b').textContent === 'v1.0.24'); r.checked = true;""")
+    click(p, "#modalSave")
+    kind, whole = last_toast(p, "the summary")
+    assert whole.endswith(KILL_OFF) and kind == "toast warn", whole
+    summary = whole[:-len(KILL_OFF)]
+    started_agents.append(started_pid(summary, p.home))
+    assert re.fullmatch(r"Cliente Mudo · WebAgent v1\.0\.24 \(PID \d+\) · porta %d" % ports["1.0.24"], summary), summary
+    assert p.js("return document.getElementById('modalRoot').hidden")
+    chosen = next(e for e in stored(p)["environments"] if e["id"] == env_id)["versionId"]
+    assert next(v for v in stored(p)["versions"] if v["id"] == chosen)["label"] == "1.0.24"
     assert p.errors() == []

@@ -1,0 +1,504 @@
+// The WebApp client over libcurl: one easy handle per request, no connection kept between
+// requests, bodies streamed through callbacks so the page and the installer are never read
+// past their caps.
+#include "webapp.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <functional>
+#include <system_error>
+#include <thread>
+
+#include "app_config.hpp"
+#include "error.hpp"
+#include "host.hpp"
+#include "unicode.hpp"
+
+namespace morvane {
+
+namespace {
+
+constexpr std::size_t kPageCap = 2 * 1024 * 1024;
+constexpr uint64_t kInstallerCap = 512ULL * 1024 * 1024;
+constexpr long kChunk = 256 * 1024;
+constexpr uint64_t kMiB = 1024 * 1024;
+constexpr auto kRetryPause = std::chrono::milliseconds(300);
+constexpr std::string_view kBrokerMark = "MISSING COOKIE FOR BROKER";
+constexpr std::string_view kReloadMark = "window.location.reload";
+constexpr std::size_t kSmallPage = 4096;
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyFree {
+    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct ListFree {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Easy = std::unique_ptr<CURL, EasyFree>;
+using HeaderList = std::unique_ptr<curl_slist, ListFree>;
+
+std::optional<std::string> env_value(const char* name) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || *v == '\0') return std::nullopt;
+    return std::string(v);
+}
+
+// Where a request failed: before an answer (the request) or while its body was read.
+enum class FailedAt { Request, Body };
+
+struct StreamError {
+    FailedAt at = FailedAt::Request;
+    std::string text;        // Request: address, ": " and the detail. Body: the detail alone.
+    bool cut_short = false;  // the body ended before its announced length, without a read error
+};
+
+// Called once with the final answer's status and headers, before its body. False stops the
+// transfer without reading the body; that is not an error.
+using HeadFn = std::function<bool(const WebAppAnswer&)>;
+// Called with each piece of the body as it arrives; false stops reading, not an error.
+using DataFn = std::function<bool(const char*, std::size_t)>;
+
+// One attempt's state, shared with the callbacks.
+struct Transfer {
+    const HeadFn* on_head = nullptr;
+    const DataFn* on_data = nullptr;
+    WebAppAnswer answer;
+    bool head_given = false;
+    bool stopped = false;
+    std::exception_ptr thrown;
+
+    bool give_head() {
+        head_given = true;
+        if (!(*on_head)(answer)) {
+            stopped = true;
+            return false;
+        }
+        return true;
+    }
+};
+
+long parse_status(std::string_view line) {
+    // "HTTP/1.1 200 OK"
+    const auto space = line.find(' ');
+    if (space == std::string_view::npos) return 0;
+    long code = 0;
+    for (std::size_t i = space + 1; i < line.size() && i < space + 4; ++i) {
+        if (line[i] < '0' || line[i] > '9') return 0;
+        code = code * 10 + (line[i] - '0');
+    }
+    return code;
+}
+
+size_t on_header_line(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    try {
+        const std::string_view line(data, n);
+        if (line.starts_with("HTTP/")) {
+            // A new answer in the chain (a redirect or an interim answer): start over.
+            t->answer.status = parse_status(line);
+            t->answer.headers.clear();
+            return n;
+        }
+        const std::string_view bare = ascii_trim(line);
+        if (bare.empty()) {
+            // The end of one answer's head. Interim answers, redirects that will be followed and
+            // error statuses (which end the transfer) are not the answer.
+            const long s = t->answer.status;
+            const bool redirect = s >= 300 && s < 400 && t->answer.header("location").has_value();
+            if (!t->head_given && s >= 200 && s < 400 && !redirect && !t->give_head()) return 0;
+            return n;
+        }
+        const auto colon = bare.find(':');
+        if (colon == std::string_view::npos || colon == 0) return n;
+        t->answer.headers.emplace_back(ascii_lower(ascii_trim(bare.substr(0, colon))),
+                                       std::string(ascii_trim(bare.substr(colon + 1))));
+        return n;
+    } catch (...) {
+        t->thrown = std::current_exception();
+        return 0;
+    }
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    try {
+        if (!t->head_given && !t->give_head()) return 0;
+        if (!(*t->on_data)(data, n)) {
+            t->stopped = true;
+            return 0;
+        }
+        return n;
+    } catch (...) {
+        t->thrown = std::current_exception();
+        return 0;
+    }
+}
+
+// The Cookie header line from the jar, or nothing when it is empty or unusable.
+std::optional<std::string> cookie_line(CookieJar& jar) {
+    auto guard = jar.lock();
+    if (!guard || (*guard)->empty()) return std::nullopt;
+    std::string line = "Cookie: ";
+    bool first = true;
+    for (const auto& pair : **guard) {
+        if (!first) line += "; ";
+        first = false;
+        line += format_cookie(pair);
+    }
+    return line;
+}
+
+// Errors that an answer gave, or that this client chose: another attempt would end the same.
+bool final_failure(CURLcode rc) {
+    switch (rc) {
+        case CURLE_HTTP_RETURNED_ERROR:
+        case CURLE_TOO_MANY_REDIRECTS:
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_URL_MALFORMAT:
+        case CURLE_WRITE_ERROR:
+        case CURLE_OUT_OF_MEMORY:
+        case CURLE_BAD_FUNCTION_ARGUMENT:
+        case CURLE_FILESIZE_EXCEEDED: return true;
+        default: return false;
+    }
+}
+
+struct AttemptOutcome {
+    CURLcode rc = CURLE_OK;
+    std::string detail;
+};
+
+AttemptOutcome attempt(const WebAppClient& client, const std::string& address, RequestLength length,
+                       Transfer& t) {
+    Easy easy(curl_easy_init());
+    if (!easy) return {CURLE_OUT_OF_MEMORY, curl_easy_strerror(CURLE_OUT_OF_MEMORY)};
+    CURL* h = easy.get();
+    char error_buffer[CURL_ERROR_SIZE] = {};
+
+    HeaderList headers(curl_slist_append(nullptr, "Connection: close"));
+    if (client.cookie_jar) {
+        if (auto cookies = cookie_line(*client.cookie_jar)) {
+            if (curl_slist* grown = curl_slist_append(headers.get(), cookies->c_str())) {
+                headers.release();
+                headers.reset(grown);
+            }
+        }
+    }
+    static const std::string agent = "Morvane/" + std::string(kProductVersion);
+
+    curl_easy_setopt(h, CURLOPT_URL, address.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+    // Only the web's own schemes, on the first request and on every redirect.
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
+    // 30 s without a byte ends the read.
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 30L);
+    if (length == RequestLength::Long) curl_easy_setopt(h, CURLOPT_TIMEOUT, 600L);
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kChunk);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    // Companies that inspect TLS hand out their own authority through these.
+    const auto bundle = env_value("SSL_CERT_FILE") ? env_value("SSL_CERT_FILE") : env_value("CURL_CA_BUNDLE");
+    if (bundle) curl_easy_setopt(h, CURLOPT_CAINFO, bundle->c_str());
+    // libcurl reads the lower-case http_proxy only; the upper-case one is honoured too when
+    // nothing else names a proxy for a plain http address.
+    if (address.starts_with("http:") && !env_value("http_proxy") && !env_value("ALL_PROXY") &&
+        !env_value("all_proxy")) {
+        if (auto proxy = env_value("HTTP_PROXY")) curl_easy_setopt(h, CURLOPT_PROXY, proxy->c_str());
+    }
+    // A proxy's answer to CONNECT is not the WebApp's.
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header_line);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+
+    const CURLcode rc = curl_easy_perform(h);
+    if (t.thrown) std::rethrow_exception(t.thrown);
+    if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.stopped)) return {CURLE_OK, {}};
+    std::string detail = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(rc);
+    if (rc == CURLE_UNSUPPORTED_PROTOCOL) detail = "só endereços http e https são seguidos (" + detail + ")";
+    return {rc, valid_utf8(detail)};
+}
+
+Result<WebAppAnswer, StreamError> webapp_stream(const WebAppClient& client, std::string_view address,
+                                                RequestLength length, const HeadFn& on_head,
+                                                const DataFn& on_data) {
+    global_init();
+    const std::string url(address);
+    std::string last;
+    for (int i = 0; i < 2; ++i) {
+        if (i > 0) std::this_thread::sleep_for(kRetryPause);
+        Transfer t;
+        t.on_head = &on_head;
+        t.on_data = &on_data;
+        const AttemptOutcome out = attempt(client, url, length, t);
+        if (out.rc == CURLE_OK) {
+            if (!t.head_given) t.give_head();
+            return std::move(t.answer);
+        }
+        if (t.head_given) return Err(StreamError{FailedAt::Body, out.detail, out.rc == CURLE_PARTIAL_FILE});
+        last = url + ": " + out.detail;
+        if (final_failure(out.rc)) break;
+    }
+    return Err(StreamError{FailedAt::Request, last});
+}
+
+// Stores the answer's set-cookie pairs; true when one was added or changed a value.
+bool store_cookies(CookieJar& jar, const WebAppAnswer& answer) {
+    auto guard = jar.lock();
+    if (!guard) return false;
+    auto& pairs = **guard;
+    bool changed = false;
+    for (const auto& [name, value] : answer.headers) {
+        if (name != "set-cookie") continue;
+        const std::string_view text = std::string_view(value).substr(0, value.find(';'));
+        const auto eq = text.find('=');
+        if (eq == std::string_view::npos) continue;
+        std::string key(trim_unicode_space(text.substr(0, eq)));
+        std::string val(trim_unicode_space(text.substr(eq + 1)));
+        const auto found =
+            std::find_if(pairs.begin(), pairs.end(), [&](const auto& p) { return p.first == key; });
+        if (found == pairs.end()) {
+            pairs.emplace_back(std::move(key), std::move(val));
+            changed = true;
+        } else if (found->second != val) {
+            found->second = std::move(val);
+            changed = true;
+        }
+    }
+    return changed;
+}
+
+bool is_cookie_page(std::string_view text) {
+    return text.find(kBrokerMark) != std::string_view::npos ||
+           (text.size() < kSmallPage && text.find(kReloadMark) != std::string_view::npos);
+}
+
+// content-length as an unsigned 64-bit decimal, a leading "+" allowed.
+std::optional<uint64_t> parse_length(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    uint64_t n = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (n > (UINT64_MAX - digit) / 10) return std::nullopt;
+        n = n * 10 + digit;
+    }
+    return n;
+}
+
+void emit_progress(Host* host, const std::string& text) {
+    if (host == nullptr) return;
+    try {
+        host->emit("activation-step", text);
+    } catch (...) {
+        // Progress is a courtesy; the download goes on.
+    }
+}
+
+std::string errno_text(int err) {
+    return valid_utf8(std::error_code(err, std::generic_category()).message());
+}
+
+}  // namespace
+
+std::optional<std::string> WebAppAnswer::header(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+        if (k == name) return v;
+    }
+    return std::nullopt;
+}
+
+WebAppClient new_webapp_client(std::string_view url) {
+    WebAppClient client;
+    client.page_url = std::string(trim_unicode_space(url));
+    const std::string_view page = client.page_url;
+    const std::string_view prefix = page.substr(0, page.find_first_of("?#"));
+    if (prefix.ends_with('/')) {
+        client.base_url = std::string(prefix);
+        return client;
+    }
+    const auto scheme_end = prefix.find("//");
+    const auto path_start =
+        scheme_end == std::string_view::npos ? std::string_view::npos : prefix.find('/', scheme_end + 2);
+    const auto last_slash = prefix.rfind('/');
+    const bool in_path = path_start != std::string_view::npos && last_slash >= path_start;
+    if (in_path && prefix.substr(last_slash + 1).find('.') != std::string_view::npos) {
+        client.base_url = std::string(prefix.substr(0, last_slash + 1));
+    } else {
+        client.base_url = std::string(prefix) + "/";
+    }
+    return client;
+}
+
+Result<WebAppAnswer, std::string> webapp_get(const WebAppClient& client, std::string_view address,
+                                             RequestLength length) {
+    // The body is kept in memory, so it is held to the page's cap whatever the length.
+    std::string body;
+    const HeadFn head = [](const WebAppAnswer&) { return true; };
+    const DataFn data = [&](const char* p, std::size_t n) {
+        body.append(p, std::min(n, kPageCap - body.size()));
+        return body.size() < kPageCap;
+    };
+    auto got = webapp_stream(client, address, length, head, data);
+    if (!got) {
+        if (got.error().at == FailedAt::Request) return Err(std::move(got.error().text));
+        return Err("falha ao ler " + std::string(address) + ": " + got.error().text);
+    }
+    WebAppAnswer answer = std::move(got.value());
+    answer.body = std::move(body);
+    return answer;
+}
+
+std::string format_cookie(const std::pair<std::string, std::string>& pair) {
+    return pair.first + "=" + pair.second;
+}
+
+Result<WebAppPage, std::string> fetch_page(const WebAppClient& client, std::string_view address) {
+    for (int pass = 0; pass < 2; ++pass) {
+        std::string raw;
+        bool changed = false;
+        const HeadFn head = [&](const WebAppAnswer& answer) {
+            // Cookies are kept as soon as the head is in, even when the body then fails.
+            if (client.cookie_jar) changed = store_cookies(*client.cookie_jar, answer);
+            return true;
+        };
+        const DataFn data = [&](const char* p, std::size_t n) {
+            raw.append(p, std::min(n, kPageCap - raw.size()));
+            return raw.size() < kPageCap;
+        };
+        auto got = webapp_stream(client, address, RequestLength::Short, head, data);
+        if (!got) {
+            if (got.error().at == FailedAt::Request) return Err(std::move(got.error().text));
+            return Err("falha ao ler " + std::string(address) + ": " + got.error().text);
+        }
+        std::string text = valid_utf8(raw);
+        if (!is_cookie_page(text)) return WebAppPage{std::move(text), got->header("x-server-version")};
+        if (pass > 0 || !changed) break;
+    }
+    return Err(std::string(address) +
+               ": o broker respondeu a página de cookie e a repetição com o cookie não passou");
+}
+
+WebAppReading read_webapp(const WebAppClient& client) {
+    WebAppReading reading;
+    WebAppFindings from_settings;
+    const std::string settings_address = client.base_url + "settings.json";
+    if (auto settings = fetch_page(client, settings_address); !settings) {
+        reading.source_notes.push_back("settings.json não lido — " + settings.error());
+    } else if (auto manifest = parse_manifest(settings->body)) {
+        from_settings.webagent_version = manifest->version;
+        from_settings.manifest = std::move(*manifest);
+    } else {
+        reading.source_notes.push_back(
+            settings_address + " respondeu, mas sem uma versão de WebAgent (agent.version) utilizável");
+    }
+
+    WebAppFindings from_page;
+    if (auto page = fetch_page(client, client.page_url); !page) {
+        reading.source_notes.push_back("página do WebApp não lida — " + page.error());
+    } else {
+        WebAppFindings from_header;
+        if (page->server_version) from_header = webapp_version_from_header(*page->server_version);
+        from_page = merge_findings(std::move(from_header), sniff_page(page->body));
+        if (!from_page.webapp_version && !from_page.webagent_version) {
+            reading.source_notes.push_back(
+                "a página do WebApp respondeu, mas não cita versão de WebAgent nem do WebApp");
+        }
+    }
+    reading.findings = merge_findings(std::move(from_settings), std::move(from_page));
+    return reading;
+}
+
+Status<std::string> download_installer(const WebAppClient& client, std::string_view name,
+                                       const std::filesystem::path& destination, Host* host,
+                                       const AgentManifest& manifest) {
+    const std::string address = client.base_url + std::string(name);
+    const auto failed = [&](const std::string& why) {
+        return Err("falha ao baixar " + std::string(name) + " do WebApp: " + why);
+    };
+    const std::string version = display_agent_version(manifest.version);
+
+    std::ofstream file;
+    std::optional<uint64_t> expected;
+    std::optional<std::string> local_error;  // refusal or file error, set by the callbacks
+    uint64_t done = 0;
+    std::optional<uint64_t> last_mark;
+
+    const HeadFn head = [&](const WebAppAnswer& answer) {
+        const std::string type = ascii_lower(answer.header("content-type").value_or("text/plain"));
+        if (ascii_trim(std::string_view(type).substr(0, type.find(';'))).find("html") !=
+            std::string_view::npos) {
+            local_error = "o servidor devolveu uma página em vez do instalador";
+            return false;
+        }
+        if (auto length = answer.header("content-length")) expected = parse_length(*length);
+        file.open(destination, std::ios::binary | std::ios::trunc);
+        if (!file) {
+            local_error = errno_text(errno);
+            return false;
+        }
+        return true;
+    };
+    const DataFn data = [&](const char* p, std::size_t n) {
+        const uint64_t room = kInstallerCap - done;
+        const std::size_t take = static_cast<std::size_t>(std::min<uint64_t>(n, room));
+        errno = 0;
+        if (!file.write(p, static_cast<std::streamsize>(take))) {
+            local_error = errno_text(errno != 0 ? errno : EIO);
+            return false;
+        }
+        done += take;
+        const uint64_t mark = expected ? done * 100 / std::max<uint64_t>(*expected, 1) : done / kMiB;
+        if (mark != last_mark) {
+            last_mark = mark;
+            emit_progress(host, "Baixando o WebAgent " + version + " do WebApp…" +
+                                    (expected ? " " + std::to_string(mark) + "%" : std::string()));
+        }
+        return done < kInstallerCap;
+    };
+
+    auto got = webapp_stream(client, address, RequestLength::Long, head, data);
+    if (local_error) return failed(*local_error);
+    // A body that stops short of its length is judged below by the bytes that did arrive.
+    if (!got && !got.error().cut_short) return failed(got.error().text);
+    if (!file.is_open()) return failed(errno_text(EIO));
+    errno = 0;
+    file.flush();
+    file.close();
+    if (file.fail()) return failed(errno_text(errno != 0 ? errno : EIO));
+    if (expected && *expected != done) {
+        return failed("download incompleto (" + std::to_string(done) + " de " + std::to_string(*expected) +
+                      " bytes)");
+    }
+    return ok_unit;
+}
+
+}  // namespace morvane

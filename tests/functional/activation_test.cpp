@@ -1,0 +1,319 @@
+#include "activation.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "agent_fixture.hpp"
+#include "app.hpp"
+#include "env_guard.hpp"
+#include "fake_host.hpp"
+#include "fixed_system.hpp"
+#include "library.hpp"
+#include "library_fixtures.hpp"
+#include "webapp_server.hpp"
+
+namespace morvane {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* kInstaller = "web-agent-1.1.4.deb";
+
+// A downloaded version has no port of its own, so its agent listens on the default one: the
+// tests that start it take turns through a lock file shared by every test process.
+class DefaultPortTurn {
+public:
+    DefaultPortTurn()
+        : m_fd(::open("/tmp/morvane-test-port-21021.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666)) {
+        if (m_fd >= 0) ::flock(m_fd, LOCK_EX);
+    }
+    ~DefaultPortTurn() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+
+private:
+    int m_fd;
+};
+
+// Holds the installer's body at its first piece until released.
+class Gate {
+public:
+    void hold(uint64_t offset) {
+        if (offset != 0) return;
+        std::unique_lock lock(m_mutex);
+        m_reached = true;
+        m_cv.notify_all();
+        m_cv.wait_for(lock, std::chrono::seconds(30), [&] { return m_open; });
+    }
+    bool reached() {
+        std::lock_guard lock(m_mutex);
+        return m_reached;
+    }
+    void open() {
+        std::lock_guard lock(m_mutex);
+        m_open = true;
+        m_cv.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_reached = false;
+    bool m_open = false;
+};
+
+// An environment without a version whose WebApp, on loopback, offers a .deb of the test
+// WebAgent for this platform; the real back end, the real agent and a recording browser.
+class Activation : public test::AgentFolder {
+protected:
+    void SetUp() override {
+        test::AgentFolder::SetUp();
+        env.set("XDG_DATA_HOME", (root / "xdg").string());
+        env.set("HOME", (root / "user").string());
+
+        const fs::path payload = root / "payload";
+        fs::create_directories(payload);
+        fs::copy_file(test::kAgentBinary, payload / "web-agent");
+        fixtures::write_file(payload / "package.json", fixtures::package_json("1.1.4"));
+        fixtures::write_file(payload / "agent-mode", "listen\n");
+        deb = fixtures::build_deb(root / "work", payload, root / kInstaller);
+        md5 = file_md5_hex(deb).value();
+
+        browser = root / "browser" / "test-browser";
+        fixtures::write_file(browser,
+                             "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/opened.tmp\"\n"
+                             "mv \"$(dirname \"$0\")/opened.tmp\" \"$(dirname \"$0\")/opened\"\n",
+                             true);
+        config.settings.browserPath = browser;
+        // The launch sees the whole machine, where any program under a "web-agent" path counts
+        // as a WebAgent: stopping others would stop the agents of tests running beside this one.
+        config.settings.killOthers = false;
+        Environment e;
+        e.id = "e1";
+        e.name = "Homologação";
+        e.url = " " + server.page_url() + "?lang=pt ";
+        e.createdAt = 1;
+        config.environments.push_back(e);
+        server.set_page("<html><body>Portal</body></html>");
+        server.set_server_version("12.1.0");
+    }
+
+    void TearDown() override {
+        host.reset();
+        test::AgentFolder::TearDown();
+    }
+
+    void offer(const std::string& hash, std::function<void(uint64_t)> hook = {}) {
+        server.set_settings(R"({"agent":{"version":"1.1.4","files":{"linux_x64_deb":{"name":")" +
+                            std::string(kInstaller) + R"(","hash":")" + hash + R"("},)" +
+                            R"("windows_x64":{"name":"web-agent.msi"}}}})");
+        test::ServedAnswer a;
+        a.body = fixtures::read_file(deb);
+        a.before_piece = std::move(hook);
+        server.set_answer(server.installer_path(kInstaller), std::move(a));
+    }
+
+    void start() {
+        ASSERT_TRUE(save_config(root / "home" / "config.json", config));
+        auto store = open_store_at(root / "home" / "config.json", std::make_unique<testing::FixedSystem>());
+        ASSERT_TRUE(store);
+        host = std::make_unique<testing::FakeHost>();
+        install_app_state(*host, std::move(store.value()));
+    }
+
+    std::shared_ptr<testing::CallRecord> activate() {
+        auto call = host->invoke("activate", {{"id", "e1"}});
+        EXPECT_TRUE(host->run_until([&] { return call->replies > 0; }, std::chrono::seconds(90)));
+        return call;
+    }
+
+    Config stored() { return lock_store(*app_state(*host)).value()->config; }
+
+    std::vector<json> events() {
+        std::vector<json> out;
+        for (const auto& [name, payload] : host->events())
+            out.push_back(name == "state-changed" ? json("state-changed") : payload);
+        return out;
+    }
+
+    std::string opened() { return fixtures::read_file(root / "browser" / "opened"); }
+
+    bool downloads_empty() { return !fs::exists(downloads_dir()) || fs::is_empty(downloads_dir()); }
+
+    testing::EnvGuard env;
+    test::WebAppServer server;
+    fs::path deb, browser;
+    std::string md5;
+    Config config;
+    std::unique_ptr<testing::FakeHost> host;
+};
+
+// From an empty library to a listening agent: the WebApp's installer is downloaded, checked,
+// stored and chosen, the page is told each step in order, and the browser gets the address.
+TEST_F(Activation, DownloadsStoresAndLaunches) {
+    DefaultPortTurn turn;
+    offer(md5);
+    start();
+    auto call = activate();
+    ASSERT_TRUE(call->ok) << call->json;
+
+    auto reply = nlohmann::ordered_json::parse(call->json);
+    EXPECT_EQ(reply.back(),
+              "WebAgent 1.1.4 baixado do WebApp, guardado na biblioteca e escolhido — o WebApp "
+              "pede o WebAgent 1.1.4.");
+    EXPECT_EQ(std::prev(reply.end()).key(), "autoAssigned");
+    EXPECT_EQ(reply.begin().key(), "environment");
+    EXPECT_EQ(reply["environment"], "Homologação");
+    EXPECT_EQ(reply["version"], "1.1.4");
+    EXPECT_EQ(reply["port"], kDefaultAgentPort);
+    ASSERT_TRUE(reply["startedPid"].is_number());
+    EXPECT_TRUE(test::running(reply["startedPid"].get<uint32_t>()));
+    EXPECT_TRUE(RealSystem().port_busy(kDefaultAgentPort));
+    const std::string url = server.page_url() + "?lang=pt";
+    EXPECT_EQ(reply["openedUrl"], url);
+    EXPECT_TRUE(test::eventually([&] { return !opened().empty(); }));
+    EXPECT_EQ(opened(), url + "\n");
+
+    const Config after = stored();
+    ASSERT_EQ(after.versions.size(), 1u);
+    const Version& v = after.versions[0];
+    EXPECT_EQ(v.label, "1.1.4");
+    EXPECT_EQ(v.detected, "1.1.4");
+    EXPECT_TRUE(v.managed);
+    EXPECT_EQ(v.port, std::nullopt);
+    EXPECT_EQ(*v.executable.lexically_relative(library_dir()).begin(), "1.1.4");
+    EXPECT_EQ(after.environments[0].versionId, v.id);
+    EXPECT_TRUE(after.environments[0].lastUsedAt);
+    EXPECT_TRUE(downloads_empty());
+
+    std::vector<json> seen = events();
+    std::vector<json> steps;
+    std::vector<json> progress;
+    for (const auto& e : seen) {
+        const bool mark =
+            e.is_string() && e.get<std::string>().starts_with("Baixando o WebAgent 1.1.4 do WebApp…");
+        (mark ? progress : steps).push_back(e);
+    }
+    EXPECT_EQ(steps, (std::vector<json>{
+                         "Lendo o WebApp para descobrir o WebAgent…",
+                         "Procurando WebAgents instalados…",
+                         "Baixando o WebAgent 1.1.4 do WebApp (só desta vez)…",
+                         "Guardando o WebAgent 1.1.4 na biblioteca…",
+                         "state-changed",
+                         "state-changed",
+                     }));
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back(), "Baixando o WebAgent 1.1.4 do WebApp… 100%");
+    // The progress marks come between the announcement of the download and the storing.
+    const auto first_mark = std::find(seen.begin(), seen.end(), progress.front());
+    EXPECT_EQ(*std::prev(first_mark), json("Baixando o WebAgent 1.1.4 do WebApp (só desta vez)…"));
+    EXPECT_EQ(*std::next(std::find(seen.begin(), seen.end(), progress.back())),
+              json("Guardando o WebAgent 1.1.4 na biblioteca…"));
+}
+
+// A digest that differs from the manifest's stops before the library: the file is gone, no
+// version is added and nothing is started.
+TEST_F(Activation, WrongDigestStoresNothing) {
+    offer("0123456789abcdef0123456789abcdef");
+    start();
+    auto call = activate();
+    ASSERT_FALSE(call->ok);
+    EXPECT_EQ(call->json,
+              write_compact(CommandError{"o instalador baixado não confere (MD5 " + md5 +
+                                             ", esperado 0123456789abcdef0123456789abcdef); nada foi "
+                                             "guardado",
+                                         {},
+                                         {}}));
+    EXPECT_TRUE(fs::exists(downloads_dir()));
+    EXPECT_TRUE(downloads_empty());
+    EXPECT_TRUE(stored().versions.empty());
+    EXPECT_FALSE(fs::exists(library_dir() / "1.1.4"));
+    EXPECT_FALSE(fs::exists(root / "browser" / "opened"));
+}
+
+// With downloadMissing off nothing is downloaded: the page is asked to pick, with the library's
+// best entry preselected.
+TEST_F(Activation, DownloadMissingOffNeedsVersion) {
+    offer(md5);
+    config.settings.downloadMissing = false;
+    config.versions.push_back(
+        Version{"v0", "1.0.5", root / "elsewhere" / "web-agent", kThisOs, std::nullopt, 1, false, "1.0.5"});
+    start();
+    auto call = activate();
+    ASSERT_FALSE(call->ok);
+    EXPECT_EQ(call->json,
+              write_compact(CommandError{"Não consegui escolher o WebAgent sozinho: o WebApp pede o "
+                                         "WebAgent 1.1.4, e nenhuma versão cadastrada atende.",
+                                         "needs_version", "v0"}));
+    EXPECT_TRUE(server.requests_to(server.installer_path(kInstaller)).empty());
+    EXPECT_EQ(events(), (std::vector<json>{"Lendo o WebApp para descobrir o WebAgent…",
+                                           "Procurando WebAgents instalados…"}));
+}
+
+// A WebApp that cannot be reached at all leaves the requirement unstated; both sources' notes
+// follow the message, and with an empty library nothing is suggested.
+TEST_F(Activation, UnreachableWebApp) {
+    config.environments[0].url = "http://127.0.0.1:" + std::to_string(test::free_port()) + "/webapp/";
+    start();
+    auto call = activate();
+    ASSERT_FALSE(call->ok);
+    const json error = call->value();
+    EXPECT_EQ(error["code"], "needs_version");
+    EXPECT_FALSE(error.contains("suggested"));
+    const std::string message = error["message"];
+    const std::string head =
+        "Não consegui escolher o WebAgent sozinho: o WebApp não informou a versão de WebAgent. Leitura do "
+        "WebApp: settings.json não lido — ";
+    EXPECT_EQ(message.rfind(head, 0), 0u) << message;
+    EXPECT_NE(message.find("; página do WebApp não lida — ", head.size()), std::string::npos) << message;
+    EXPECT_TRUE(message.ends_with(".")) << message;
+}
+
+// While one activation downloads, a second is refused at once; the first then ends well.
+TEST_F(Activation, SecondActivationRefusedWhileTheFirstDownloads) {
+    DefaultPortTurn turn;
+    Gate gate;
+    offer(md5, [&gate](uint64_t offset) { gate.hold(offset); });
+    start();
+    auto first = host->invoke("activate", {{"id", "e1"}});
+    ASSERT_TRUE(test::eventually([&] { return gate.reached(); }, std::chrono::seconds(60)));
+    auto second = host->invoke("activate", {{"id", "e1"}});
+    const bool refused = host->run_until([&] { return second->replies == 1; }, std::chrono::seconds(20));
+    const bool first_waiting = first->replies == 0;
+    gate.open();
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(first_waiting);
+    EXPECT_EQ(second->json, R"({"message":"já existe uma troca em andamento; aguarde ela terminar"})");
+    ASSERT_TRUE(host->run_until([&] { return first->replies > 0; }, std::chrono::seconds(90)));
+    EXPECT_TRUE(first->ok) << first->json;
+    EXPECT_EQ(stored().versions.size(), 1u);
+}
+
+// An assigned version that is not managed is launched as it is: no WebApp request, no event,
+// no autoAssigned.
+TEST_F(Activation, AssignedVersionKept) {
+    const uint16_t port = test::free_port();
+    config.versions.push_back(Version{"v9", "própria", make_agent("own", "listen", "web-agent"), kThisOs,
+                                      port, 1, false, std::nullopt});
+    config.environments[0].versionId = "v9";
+    start();
+    auto call = activate();
+    ASSERT_TRUE(call->ok) << call->json;
+    EXPECT_FALSE(json::parse(call->json).contains("autoAssigned"));
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(events().empty());
+    EXPECT_TRUE(RealSystem().port_busy(port)) << call->json;
+    EXPECT_TRUE(test::eventually([&] { return !opened().empty(); }));
+    EXPECT_EQ(opened(), with_agent_port(server.page_url() + "?lang=pt", port) + "\n");
+}
+
+}  // namespace
+}  // namespace morvane

@@ -1,0 +1,490 @@
+// The WebApp client against real loopback servers: reading settings.json and the page, the
+// broker's cookie page, the retry, the installer download with its caps and progress, and TLS.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "env_guard.hpp"
+#include "fake_host.hpp"
+#include "scratch_dir.hpp"
+#include "test_authority.hpp"
+#include "webapp.hpp"
+#include "webapp_server.hpp"
+
+namespace {
+
+using morvane::AgentManifest;
+using morvane::AgentVersion;
+using morvane::new_webapp_client;
+using morvane::test::BrokerMode;
+using morvane::test::ServedAnswer;
+using morvane::test::WebAppServer;
+using morvane::testing::EnvGuard;
+using morvane::testing::FakeHost;
+using morvane::testing::ScratchDir;
+
+constexpr uint64_t kMiB = 1024 * 1024;
+
+// Proxies and bundles of the machine must not reach the loopback servers.
+class WebAppClientTest : public ::testing::Test {
+protected:
+    WebAppClientTest() {
+        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                                 "ALL_PROXY", "no_proxy", "NO_PROXY", "SSL_CERT_FILE", "CURL_CA_BUNDLE"}) {
+            env.set(name, std::nullopt);
+        }
+    }
+
+    // The activation-step texts emitted so far.
+    std::vector<std::string> steps() {
+        std::vector<std::string> out;
+        for (const auto& [event, payload] : host.events()) {
+            if (event == "activation-step" && payload.is_string()) out.push_back(payload.get<std::string>());
+        }
+        return out;
+    }
+
+    EnvGuard env;
+    ScratchDir dir;
+    FakeHost host;
+    WebAppServer server;
+};
+
+AgentManifest manifest_of(AgentVersion v) {
+    AgentManifest m;
+    m.version = v;
+    return m;
+}
+
+ServedAnswer html(std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    ServedAnswer a;
+    a.body = std::move(body);
+    a.content_type = "text/html; charset=utf-8";
+    a.headers = std::move(headers);
+    return a;
+}
+
+// A loopback port nobody listens on right now.
+uint16_t free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!ok) throw std::runtime_error("no free loopback port");
+    return ntohs(addr.sin_port);
+}
+
+TEST_F(WebAppClientTest, SettingsMissingLeavesTheHeaderVersion) {
+    server.set_page("<html>nada aqui</html>");
+    server.set_server_version("10.2.5");
+    const auto reading = morvane::read_webapp(new_webapp_client(server.page_url()));
+    ASSERT_EQ(reading.source_notes.size(), 1u);
+    const std::string prefix = "settings.json não lido — " + server.base_url() + "settings.json: ";
+    EXPECT_EQ(reading.source_notes[0].substr(0, prefix.size()), prefix);
+    EXPECT_NE(reading.source_notes[0].find("404"), std::string::npos) << reading.source_notes[0];
+    EXPECT_EQ(reading.findings.webapp_version, (AgentVersion{10, 2, 5}));
+    EXPECT_FALSE(reading.findings.webagent_version);
+    EXPECT_FALSE(reading.findings.manifest);
+    EXPECT_EQ(server.requests_to(server.settings_path()).size(), 1u);  // an HTTP error is not retried
+}
+
+// The manifest's WebAgent version beats the page's; the header's WebApp version beats the page's.
+TEST_F(WebAppClientTest, ReadingMergesSettingsHeaderAndPage) {
+    server.set_settings(
+        R"({"agent":{"version":"1.0.24","files":{"linux_x64_deb":{"name":"a.deb","hash":"AB"}}}})");
+    server.set_page("<p>WebAgent 1.0.9</p><p>WebApp 10.1.0</p>");
+    server.set_server_version("10.2.5");
+    const auto reading = morvane::read_webapp(new_webapp_client(server.page_url()));
+    EXPECT_TRUE(reading.source_notes.empty());
+    EXPECT_EQ(reading.findings.webagent_version, (AgentVersion{1, 0, 24}));
+    EXPECT_EQ(reading.findings.webapp_version, (AgentVersion{10, 2, 5}));
+    ASSERT_TRUE(reading.findings.manifest);
+    ASSERT_EQ(reading.findings.manifest->files.size(), 1u);
+    EXPECT_EQ(reading.findings.manifest->files[0].hash, "ab");
+}
+
+TEST_F(WebAppClientTest, ReadingNotesSourcesThatTellNothing) {
+    server.set_settings(R"({"agent":{"files":{}}})");
+    server.set_page("<html>sem versões</html>");
+    const auto reading = morvane::read_webapp(new_webapp_client(server.page_url()));
+    EXPECT_EQ(reading.source_notes,
+              (std::vector<std::string>{
+                  server.base_url() +
+                      "settings.json respondeu, mas sem uma versão de WebAgent (agent.version) utilizável",
+                  "a página do WebApp respondeu, mas não cita versão de WebAgent nem do WebApp"}));
+    EXPECT_EQ(reading.findings, morvane::WebAppFindings{});
+}
+
+TEST_F(WebAppClientTest, BrokerCookiePage) {
+    const std::string address = server.page_url();
+    const std::string broker_error =
+        address + ": o broker respondeu a página de cookie e a repetição com o cookie não passou";
+    struct Case {
+        BrokerMode mode;
+        bool served;
+        std::size_t requests;
+    };
+    const Case cases[] = {
+        {BrokerMode::SetsCookie, true, 2},    // repeated once, with the cookie
+        {BrokerMode::NoSetCookie, false, 1},  // nothing new to send: no repeat
+        {BrokerMode::Stubborn, false, 2},     // the repeat gets the cookie page again
+    };
+    server.set_page("<html>WebApp 10.2.5</html>");
+    for (const auto& c : cases) {
+        server.set_broker(c.mode);
+        server.clear_requests();
+        const auto page = morvane::fetch_page(new_webapp_client(address), address);
+        const auto sent = server.requests_to("/webapp/");
+        ASSERT_EQ(sent.size(), c.requests) << static_cast<int>(c.mode);
+        EXPECT_FALSE(sent[0].header("Cookie"));
+        if (c.requests == 2) {
+            EXPECT_EQ(sent[1].header("Cookie"), "BROKERID=b1");
+        }
+        if (c.served) {
+            ASSERT_TRUE(page) << page.error();
+            EXPECT_EQ(page->body, "<html>WebApp 10.2.5</html>");
+        } else {
+            ASSERT_FALSE(page);
+            EXPECT_EQ(page.error(), broker_error);
+        }
+    }
+}
+
+// Only a small page that reloads itself is the broker's; a big one is content.
+TEST_F(WebAppClientTest, ReloadPageBySize) {
+    const std::string reload = "<script>window.location.reload()</script>";
+    for (const std::size_t size : {300, 4095, 4096, 5000}) {
+        server.set_page(reload + std::string(size - reload.size(), ' '));
+        const auto page = morvane::fetch_page(new_webapp_client(server.page_url()), server.page_url());
+        EXPECT_EQ(page.ok(), size >= 4096) << size;
+        if (page) {
+            EXPECT_EQ(page->body.size(), size);
+        }
+    }
+}
+
+TEST_F(WebAppClientTest, SetCookieRulesAndCookiesCarried) {
+    // The settings answer sets, repeats, replaces and ignores; the page adds one more.
+    ServedAnswer settings;
+    settings.body = R"({"agent":{"version":"1.0.24"}})";
+    settings.content_type = "application/json";
+    settings.headers = {{"Set-Cookie", "SID=1; Path=/"},
+                        {"Set-Cookie", "noequals; Path=/"},
+                        {"Set-Cookie", " LANG = pt ; HttpOnly"},
+                        {"Set-Cookie", "SID=1"},
+                        {"Set-Cookie", "SID=2; Secure"}};
+    server.set_answer(server.settings_path(), settings);
+    server.set_answer("/webapp/", html("<p>WebApp 10.2.5</p>", {{"Set-Cookie", "PAGE=x=y; Path=/webapp"}}));
+    server.add_installer("agent.deb", "bytes");
+
+    const auto client = new_webapp_client(server.page_url());
+    const auto reading = morvane::read_webapp(client);
+    EXPECT_TRUE(reading.source_notes.empty());
+    {
+        auto jar = client.cookie_jar->lock();
+        ASSERT_TRUE(jar);
+        EXPECT_EQ(**jar, (std::vector<std::pair<std::string, std::string>>{
+                             {"SID", "2"}, {"LANG", "pt"}, {"PAGE", "x=y"}}));
+    }
+    ASSERT_TRUE(morvane::download_installer(client, "agent.deb", dir / "agent.deb", nullptr,
+                                            manifest_of({1, 0, 24})));
+    EXPECT_EQ(morvane::testing::read_file(dir / "agent.deb"), "bytes");
+
+    const auto first = server.requests_to(server.settings_path());
+    const auto page = server.requests_to("/webapp/");
+    const auto download = server.requests_to(server.installer_path("agent.deb"));
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(page.size(), 1u);
+    ASSERT_EQ(download.size(), 1u);
+    EXPECT_FALSE(first[0].header("Cookie"));
+    EXPECT_EQ(page[0].header("Cookie"), "SID=2; LANG=pt");
+    EXPECT_EQ(download[0].header("Cookie"), "SID=2; LANG=pt; PAGE=x=y");
+    for (const auto& r : server.requests()) {
+        EXPECT_EQ(r.header("Connection"), "close") << r.path;
+        EXPECT_TRUE(r.header("User-Agent")) << r.path;
+    }
+}
+
+// A refused connection is tried again once, 300 ms later.
+TEST_F(WebAppClientTest, RefusedThenServedAfterThePause) {
+    const uint16_t port = free_port();
+    httplib::Server late;
+    late.Get("/webapp/",
+             [](const httplib::Request&, httplib::Response& res) { res.set_content("tarde", "text/html"); });
+    std::thread starter([&] {
+        // Starts listening while the client waits before its second attempt.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        late.listen("127.0.0.1", port);
+    });
+    const std::string address = "http://127.0.0.1:" + std::to_string(port) + "/webapp/";
+    const auto start = std::chrono::steady_clock::now();
+    const auto page = morvane::fetch_page(new_webapp_client(address), address);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    for (int i = 0; i < 5000 && !late.is_running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    late.stop();
+    starter.join();
+    ASSERT_TRUE(page) << page.error();
+    EXPECT_EQ(page->body, "tarde");
+    EXPECT_GE(elapsed, std::chrono::milliseconds(300));
+}
+
+TEST_F(WebAppClientTest, TwoRefusalsGiveTheSecondText) {
+    const std::string address = "http://127.0.0.1:" + std::to_string(free_port()) + "/webapp/";
+    const auto start = std::chrono::steady_clock::now();
+    const auto page = morvane::fetch_page(new_webapp_client(address), address);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+    ASSERT_FALSE(page);
+    EXPECT_EQ(page.error().substr(0, address.size() + 2), address + ": ");
+}
+
+// Answers that end a request at once, without a second attempt.
+TEST_F(WebAppClientTest, FailuresThatAreNotRetried) {
+    ServedAnswer to_file;
+    to_file.status = 302;
+    to_file.headers = {{"Location", "file:///etc/passwd"}};
+    server.set_answer("/webapp/file", to_file);
+    ServedAnswer loop;
+    loop.status = 302;
+    loop.headers = {{"Location", "/webapp/loop"}};
+    server.set_answer("/webapp/loop", loop);
+    ServedAnswer broken;
+    broken.status = 500;
+    broken.body = "erro";
+    server.set_answer("/webapp/500", broken);
+    server.cut_next("/webapp/cut", 1);
+
+    struct Case {
+        const char* path;
+        const char* text_holds;
+        std::size_t requests;
+    };
+    const Case cases[] = {
+        {"/webapp/file", "só endereços http e https são seguidos", 1},
+        {"/webapp/loop", "edirects", 6},
+        {"/webapp/500", "500", 1},
+        {"/webapp/cut", "", 1},
+    };
+    for (const auto& c : cases) {
+        server.clear_requests();
+        const std::string address = server.origin() + c.path;
+        const auto page = morvane::fetch_page(new_webapp_client(address), address);
+        ASSERT_FALSE(page) << c.path;
+        const std::string prefix =
+            std::string(c.path) == "/webapp/cut" ? "falha ao ler " + address + ": " : address + ": ";
+        EXPECT_EQ(page.error().substr(0, prefix.size()), prefix) << page.error();
+        EXPECT_NE(page.error().find(c.text_holds), std::string::npos) << page.error();
+        EXPECT_EQ(server.requests().size(), c.requests) << c.path;
+    }
+}
+
+// Proxies come from the environment. The fixture stands in for the proxy: it answers the
+// absolute address it is asked for, on a port where nobody listens.
+TEST_F(WebAppClientTest, ProxyFromTheEnvironment) {
+    const std::string target = "127.0.0.1:" + std::to_string(free_port());
+    const std::string address = "http://" + target + "/webapp/";
+    server.set_answer(address, html("<p>WebApp 10.2.5</p>"));
+    struct Case {
+        std::vector<std::pair<const char*, const char*>> vars;
+        bool through_proxy;
+    };
+    const std::string proxy = server.origin();
+    const Case cases[] = {
+        {{{"http_proxy", proxy.c_str()}}, true},
+        {{{"HTTP_PROXY", proxy.c_str()}}, true},
+        {{{"ALL_PROXY", proxy.c_str()}}, true},
+        {{{"all_proxy", proxy.c_str()}}, true},
+        {{{"http_proxy", proxy.c_str()}, {"NO_PROXY", "127.0.0.1"}}, false},
+        {{{"HTTP_PROXY", proxy.c_str()}, {"no_proxy", "localhost,127.0.0.1"}}, false},
+        {{{"HTTPS_PROXY", proxy.c_str()}}, false},  // for https addresses only
+    };
+    for (const auto& c : cases) {
+        EnvGuard local;
+        for (const auto& [name, value] : c.vars) local.set(name, std::string(value));
+        server.clear_requests();
+        const auto page = morvane::fetch_page(new_webapp_client(address), address);
+        EXPECT_EQ(page.ok(), c.through_proxy) << c.vars[0].first << (page ? "" : " " + page.error());
+        EXPECT_EQ(server.requests().size(), c.through_proxy ? 1u : 0u) << c.vars[0].first;
+    }
+}
+
+TEST_F(WebAppClientTest, PageReadToTwoMebibytes) {
+    ServedAnswer big;
+    big.generated_size = 5 * kMiB;
+    big.content_type = "text/html";
+    server.set_answer("/webapp/", big);
+    const auto page = morvane::fetch_page(new_webapp_client(server.page_url()), server.page_url());
+    ASSERT_TRUE(page) << page.error();
+    ASSERT_EQ(page->body.size(), 2 * kMiB);
+    EXPECT_EQ(page->body[2 * kMiB - 1], morvane::test::generated_byte(2 * kMiB - 1));
+}
+
+TEST_F(WebAppClientTest, InstallerRefusedOrCutShort) {
+    server.add_installer("page.exe", "<html></html>", "Text/HTML; charset=utf-8");
+    server.add_installer("short.exe", std::string(600, 'x'), "application/octet-stream", 1000);
+    struct Case {
+        const char* name;
+        const char* error;
+        bool file_left;
+    };
+    const Case cases[] = {
+        {"page.exe",
+         "falha ao baixar page.exe do WebApp: o servidor devolveu uma página em vez do instalador", false},
+        {"short.exe", "falha ao baixar short.exe do WebApp: download incompleto (600 de 1000 bytes)", true},
+        {"missing.exe", "falha ao baixar missing.exe do WebApp: ", false},
+    };
+    const auto client = new_webapp_client(server.page_url());
+    for (const auto& c : cases) {
+        const auto got =
+            morvane::download_installer(client, c.name, dir / c.name, &host, manifest_of({1, 0, 24}));
+        ASSERT_FALSE(got) << c.name;
+        EXPECT_EQ(got.error().substr(0, std::string(c.error).size()), c.error);
+        EXPECT_EQ(std::filesystem::exists(dir / c.name), c.file_left) << c.name;
+    }
+    EXPECT_EQ(morvane::testing::read_file(dir / "short.exe"), std::string(600, 'x'));
+}
+
+TEST_F(WebAppClientTest, ProgressMarks) {
+    const std::string prefix = "Baixando o WebAgent 1.0.24 do WebApp…";
+    struct Case {
+        const char* name;
+        uint64_t size;
+        bool chunked;
+        std::vector<std::string> want;  // empty: checked as percentages below
+    };
+    const Case cases[] = {
+        {"none.exe", 3 * kMiB + kMiB / 2, true, {prefix, prefix, prefix, prefix}},
+        {"empty.exe", 0, true, {}},
+        {"sized.exe", 3 * kMiB + kMiB / 2, false, {}},
+    };
+    const auto client = new_webapp_client(server.page_url());
+    for (const auto& c : cases) {
+        ServedAnswer a;
+        a.generated_size = c.size;
+        a.chunked = c.chunked;
+        server.set_answer(server.installer_path(c.name), a);
+        const std::size_t before = steps().size();
+        const auto got =
+            morvane::download_installer(client, c.name, dir / c.name, &host, manifest_of({1, 0, 24}));
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_EQ(std::filesystem::file_size(dir / c.name), c.size);
+        const auto all = steps();
+        const std::vector<std::string> mine(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+        if (c.chunked) {
+            EXPECT_EQ(mine, c.want) << c.name;
+            continue;
+        }
+        // Each percentage once, rising, ending at 100.
+        ASSERT_FALSE(mine.empty());
+        int last = -1;
+        for (const auto& text : mine) {
+            ASSERT_EQ(text.substr(0, prefix.size() + 1), prefix + " ");
+            const int mark = std::stoi(text.substr(prefix.size() + 1));
+            EXPECT_EQ(text, prefix + " " + std::to_string(mark) + "%");
+            EXPECT_GT(mark, last);
+            last = mark;
+        }
+        EXPECT_EQ(last, 100);
+    }
+    EXPECT_EQ(morvane::testing::read_file(dir / "sized.exe").substr(0, 3), "abc");
+}
+
+// 512 MiB at most are read. The bytes are made as they are sent and go to /dev/null, so
+// neither side holds them.
+TEST_F(WebAppClientTest, InstallerCappedAt512MiB) {
+    const uint64_t cap = 512 * kMiB;
+    ServedAnswer unsized;
+    unsized.generated_size = cap + 3 * kMiB;
+    unsized.chunked = true;
+    server.set_answer(server.installer_path("unsized.exe"), unsized);
+    ServedAnswer sized;
+    sized.generated_size = cap + 3 * kMiB;
+    server.set_answer(server.installer_path("sized.exe"), sized);
+    const auto client = new_webapp_client(server.page_url());
+
+    auto got =
+        morvane::download_installer(client, "unsized.exe", "/dev/null", &host, manifest_of({1, 0, 24}));
+    ASSERT_TRUE(got) << got.error();
+    // One mark per MiB, 0 to 512: the copy stopped exactly at the cap.
+    EXPECT_EQ(steps().size(), 513u);
+
+    got = morvane::download_installer(client, "sized.exe", "/dev/null", nullptr, manifest_of({1, 0, 24}));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "falha ao baixar sized.exe do WebApp: download incompleto (536870912 de " +
+                               std::to_string(cap + 3 * kMiB) + " bytes)");
+}
+
+// An HTTPS WebApp whose certificate comes from a throw-away authority.
+class TlsWebApp {
+public:
+    explicit TlsWebApp(const morvane::testing::TestCertificates& certs)
+        : m_server(certs.server_cert.c_str(), certs.server_key.c_str()) {
+        m_server.Get("/webapp/", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("<p>WebApp 10.2.5</p>", "text/html");
+        });
+        m_port = m_server.bind_to_any_port("127.0.0.1");
+        m_thread = std::thread([this] { m_server.listen_after_bind(); });
+        for (int i = 0; i < 5000 && !m_server.is_running(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~TlsWebApp() {
+        m_server.stop();
+        m_thread.join();
+    }
+    std::string url(const char* host) const {
+        return "https://" + std::string(host) + ":" + std::to_string(m_port) + "/webapp/";
+    }
+
+private:
+    httplib::SSLServer m_server;
+    int m_port = 0;
+    std::thread m_thread;
+};
+
+TEST_F(WebAppClientTest, TlsTrustFromTheEnvironment) {
+    std::filesystem::create_directories(dir / "mine");
+    std::filesystem::create_directories(dir / "other");
+    const auto mine = morvane::testing::make_test_authority(dir / "mine");
+    const auto other = morvane::testing::make_test_authority(dir / "other");
+    TlsWebApp tls(mine);
+    struct Case {
+        const char* variable;
+        std::filesystem::path bundle;
+        const char* host;
+        bool served;
+    };
+    const Case cases[] = {
+        {"SSL_CERT_FILE", mine.authority_cert, "127.0.0.1", true},
+        {"CURL_CA_BUNDLE", mine.authority_cert, "localhost", true},
+        {"SSL_CERT_FILE", other.authority_cert, "127.0.0.1", false},
+        {nullptr, {}, "127.0.0.1", false},  // the system's store knows no test authority
+    };
+    for (const auto& c : cases) {
+        EnvGuard local;
+        if (c.variable) local.set(c.variable, c.bundle.string());
+        const std::string address = tls.url(c.host);
+        const auto page = morvane::fetch_page(new_webapp_client(address), address);
+        EXPECT_EQ(page.ok(), c.served) << (c.variable ? c.variable : "none") << " " << c.host;
+        if (page) {
+            EXPECT_EQ(page->body, "<p>WebApp 10.2.5</p>");
+        } else {
+            EXPECT_EQ(page.error().substr(0, address.size() + 2), address + ": ");
+        }
+    }
+}
+
+}  // namespace
