@@ -129,6 +129,10 @@ struct SignatureCheck {
 // the global signature over the trusted comment, and the signed version when one is announced.
 // Reads `file` from where it stands to its end.
 [[nodiscard]] Status<std::string> verify_package(std::FILE* file, const SignatureCheck& check);
+// Hands the file's content from where it stands to its end to `block`, piece by piece, in
+// memory that does not grow with the file; false on a read error.
+[[nodiscard]] bool read_blocks(std::FILE* file,
+                               const std::function<void(const unsigned char*, std::size_t)>& block);
 [[nodiscard]] Status<std::string> verify_package_file(const std::filesystem::path& file,
                                                       const SignatureCheck& check);
 

@@ -198,6 +198,9 @@ Status<std::string> download_to(std::string_view url, const SinkFn& sink, const 
     curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, &d);
     curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &d);
+    // No limit on the whole download, but a connection that stops delivering is given up.
+    curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_TIME, 60L);
     CURLcode code = curl_easy_perform(h.get());
     long status = d.bad_status;
     if (code == CURLE_OK && status == 0) curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);

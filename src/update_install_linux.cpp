@@ -2,12 +2,14 @@
 // file in the program's folder, verified there, given a name, synced and renamed over the
 // program, so the program's path always holds one complete file.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <random>
 
 #include "update.hpp"
@@ -54,7 +56,40 @@ bool write_all(int fd, const char* data, std::size_t length) {
     return true;
 }
 
+bool read_by_copy(std::FILE* file, const std::function<void(const unsigned char*, std::size_t)>& block) {
+    constexpr std::size_t kChunk = 1 << 16;
+    std::unique_ptr<unsigned char[]> buffer(new unsigned char[kChunk]);
+    for (;;) {
+        std::size_t n = std::fread(buffer.get(), 1, kChunk, file);
+        if (n > 0) block(buffer.get(), n);
+        if (n < kChunk) return !std::ferror(file);
+    }
+}
+
 }  // namespace
+
+bool read_blocks(std::FILE* file, const std::function<void(const unsigned char*, std::size_t)>& block) {
+    // Windows of the mapped file spare the copy into a buffer; each is unmapped before the next.
+    constexpr off_t kWindow = 2 << 20;
+    const int fd = ::fileno(file);
+    struct stat st {};
+    const off_t start = ::ftello(file);
+    if (fd < 0 || start < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        start % ::sysconf(_SC_PAGESIZE) != 0)
+        return read_by_copy(file, block);
+    for (off_t at = start; at < st.st_size; at += kWindow) {
+        const auto length = static_cast<std::size_t>(std::min<off_t>(kWindow, st.st_size - at));
+        void* map = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, at);
+        if (map == MAP_FAILED) {
+            if (at != start || ::fseeko(file, at, SEEK_SET) != 0) return false;
+            return read_by_copy(file, block);
+        }
+        ::madvise(map, length, MADV_WILLNEED);
+        block(static_cast<const unsigned char*>(map), length);
+        ::munmap(map, length);
+    }
+    return ::fseeko(file, st.st_size, SEEK_SET) == 0;
+}
 
 std::filesystem::path running_program() {
     std::error_code ec;

@@ -1,6 +1,8 @@
 // Installation on Windows: the package is the passive installer; this build does not start it yet.
 #include <windows.h>
 
+#include <vector>
+
 #include "update.hpp"
 
 namespace morvane {
@@ -13,6 +15,15 @@ std::filesystem::path running_program() {
 
 void restart_program(const std::filesystem::path&) {
     ExitProcess(0);
+}
+
+bool read_blocks(std::FILE* file, const std::function<void(const unsigned char*, std::size_t)>& block) {
+    std::vector<unsigned char> buffer(1 << 16);
+    for (;;) {
+        std::size_t n = std::fread(buffer.data(), 1, buffer.size(), file);
+        if (n > 0) block(buffer.data(), n);
+        if (n < buffer.size()) return !std::ferror(file);
+    }
 }
 
 Status<std::string> download_and_install(const FoundUpdate&, const std::filesystem::path&, const ChunkFn&) {

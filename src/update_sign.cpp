@@ -11,7 +11,7 @@
 namespace morvane {
 namespace {
 
-constexpr std::size_t kChunk = 1 << 20;
+constexpr std::size_t kChunk = 1 << 16;
 
 std::optional<std::string> from_base64(std::string_view text) {
     std::string out(text.size() / 4 * 3 + 3, '\0');
@@ -122,13 +122,10 @@ bool file_signature_ok(std::FILE* file, const Signature& s, const PublicKey& key
     if (s.prehashed) {
         crypto_generichash_state state;
         crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
-        std::unique_ptr<unsigned char[]> buffer(new unsigned char[kChunk]);
-        for (;;) {
-            std::size_t n = std::fread(buffer.get(), 1, kChunk, file);
-            if (n > 0) crypto_generichash_update(&state, buffer.get(), n);
-            if (n < kChunk) break;
-        }
-        if (std::ferror(file)) return false;
+        if (!read_blocks(file, [&](const unsigned char* data, std::size_t n) {
+                crypto_generichash_update(&state, data, n);
+            }))
+            return false;
         unsigned char digest[crypto_generichash_BYTES_MAX];
         crypto_generichash_final(&state, digest, sizeof digest);
         return crypto_sign_verify_detached(s.sig.data(), digest, sizeof digest, key.key.data()) == 0;

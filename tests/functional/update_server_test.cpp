@@ -25,6 +25,15 @@ using testing::UpdateAnswer;
 constexpr const char* kManifestPath = "/morvane/latest.json";
 constexpr const char* kPackagePath = "/pkg/morvane-0.5.0";
 
+std::string from_base64(const std::string& text) {
+    std::string out(text.size(), '\0');
+    std::size_t n = 0;
+    sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
+                      nullptr, &n, nullptr, sodium_base64_VARIANT_ORIGINAL);
+    out.resize(n);
+    return out;
+}
+
 std::string package_bytes(std::size_t size, char seed) {
     std::string s(size, '\0');
     for (std::size_t i = 0; i < size; ++i)
@@ -233,6 +242,14 @@ TEST_F(UpdateServerTest, RefusalsInstallNothing) {
         {"signature by another key",
          [&] { serve(manifest("0.5.0", sign("version:0.5.0", MinisignKey::Form::Prehashed, &other))); },
          false, "falha ao instalar a atualização: a assinatura foi feita por outra chave…"},
+        {"trusted comment changed after signing",
+         [&] {
+             std::string file = from_base64(good);
+             const auto at = file.find("version:0.5.0");
+             file.replace(at, 13, "version:0.5.9");
+             serve(manifest("0.5.9", testing::to_base64(file)));
+         },
+         false, "falha ao instalar a atualização: a assinatura do comentário confiável não confere"},
         {"trusted comment without a version",
          [&] { serve(manifest("0.5.0", sign("timestamp:1\tfile:morvane"))); }, false,
          "falha ao instalar a atualização: The update signature does not specify the version it was signed "
