@@ -79,10 +79,6 @@ Answer answer(const std::optional<std::string>& text) {
     return Answer::success(text ? json(*text).dump(-1, ' ', false, json::error_handler_t::replace) : "null");
 }
 
-BoundBody unavailable(std::string_view command) {
-    return [command] { return Answer::failure_text(unavailable_text(command)); };
-}
-
 // ---- Binders, one per command ----
 
 Bound bind_get_state(const CallContext& call) {
@@ -172,10 +168,6 @@ Bound bind_scan_installed(const CallContext& call) {
     auto state = handle_state(call);
     if (!state) return Err{state.error()};
     return BoundBody([state = state.value()] { return answer(scan_installed(*state)); });
-}
-
-Bound bind_no_args(const CallContext& call) {
-    return unavailable(call.command);
 }
 
 Bound bind_probe_version(const CallContext& call) {
