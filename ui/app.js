@@ -886,8 +886,9 @@ function updatesPanel() {
 function noteUpdatePrefs(changes) {
   const settings = state.config.settings;
   if (!settings) return;
-  const base = settings.updates || { autoCheck: updateStatus.autoCheck, channel: updateStatus.channel,
-    ...(hasSkipped(updateStatus) ? { skipped: updateStatus.skipped } : {}) };
+  const u = updateStatus || { autoCheck: true, channel: "stable" };
+  const base = settings.updates || { autoCheck: u.autoCheck, channel: u.channel,
+    ...(hasSkipped(u) ? { skipped: u.skipped } : {}) };
   settings.updates = { ...base, ...changes };
 }
 
