@@ -7,6 +7,7 @@ The page runs in MiniBrowser in demo mode, served as the window tests serve it, 
 environments and 50 versions put into its state. Each figure is the median over BENCH_RUNS runs
 (20 by default) of the script's work plus the style and layout it forces, measured in the page:
   - the full render of the "all" view in list form, and in grid form;
+  - for comparison, the script's share of each: the markup of the list built from the state;
   - one keystroke in the search field (its input event) through to the re-rendered list, once
     narrowing the list to 111 entries and once widening it back to all 1,000.
 """
@@ -63,6 +64,15 @@ document.body.offsetHeight;
 return performance.now() - t0;
 """
 
+# The script's share alone: the list's markup built from the state, with no document work.
+MARKUP = """
+layout = arguments[0];
+const t0 = performance.now();
+const list = visibleEnvironments();
+const text = markupOf(layout === 'grid' ? list.map(environmentCard) : list.map(environmentRow));
+return [performance.now() - t0, text.length];
+"""
+
 KEYSTROKE = """
 const field = document.getElementById('search');
 field.value = arguments[0];
@@ -95,6 +105,7 @@ def main():
         for form in ("list", "grid"):
             d.execute_script(RENDER, form)  # the first run warms the engine up
             results["render all, " + form] = [d.execute_script(RENDER, form) for _ in range(RUNS)]
+            results["markup only, " + form] = [d.execute_script(MARKUP, form)[0] for _ in range(RUNS)]
         d.execute_script(RENDER, "list")
         narrow, widen = [], []
         for _ in range(RUNS):

@@ -175,6 +175,12 @@ Result<Version, CommandError> install_from_webapp(Host& host, const WebAppClient
         return Err{plain_error("o WebApp pede o WebAgent " + version +
                                " mas não oferece instalador para esta plataforma")};
 
+    // The digest is the only check on code that will be run: without one nothing is fetched.
+    if (installer->hash.empty())
+        return Err{
+            plain_error("o WebApp oferece o instalador " + installer->name + " do WebAgent " + version +
+                        " sem o MD5 para conferi-lo; nada foi baixado — importe o instalador em Versões")};
+
     const fs::path downloads = downloads_dir();
     std::error_code ec;
     fs::create_directories(downloads, ec);
@@ -186,13 +192,11 @@ Result<Version, CommandError> install_from_webapp(Host& host, const WebAppClient
     auto downloaded = download_installer(client, installer->name, destination, &host, manifest);
     if (!downloaded) return Err{plain_error(downloaded.error())};
 
-    if (!installer->hash.empty()) {
-        auto digest = file_md5_hex(destination);
-        if (!digest) return Err{CommandError::from(digest.error())};
-        if (digest.value() != installer->hash)
-            return Err{plain_error("o instalador baixado não confere (MD5 " + digest.value() + ", esperado " +
-                                   installer->hash + "); nada foi guardado")};
-    }
+    auto digest = file_md5_hex(destination);
+    if (!digest) return Err{CommandError::from(digest.error())};
+    if (digest.value() != installer->hash)
+        return Err{plain_error("o instalador baixado não confere (MD5 " + digest.value() + ", esperado " +
+                               installer->hash + "); nada foi guardado")};
 
     emit_step(host, "Guardando o WebAgent " + version + " na biblioteca…");
     auto imported = import_to_library_as(destination, library_dir(), manifest.version);

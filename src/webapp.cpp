@@ -487,8 +487,9 @@ Status<std::string> download_installer(const WebAppClient& client, std::string_v
 
     auto got = webapp_stream(client, address, RequestLength::Long, head, data);
     if (local_error) return failed(*local_error);
-    // A body that stops short of its length is judged below by the bytes that did arrive.
-    if (!got && !got.error().cut_short) return failed(got.error().text);
+    // A body that stops short of its announced length is judged below by the bytes that did
+    // arrive; without a length, a body cut short is a read error.
+    if (!got && !(got.error().cut_short && expected)) return failed(got.error().text);
     if (!file.is_open()) return failed(errno_text(EIO));
     errno = 0;
     file.flush();

@@ -292,7 +292,6 @@ function starButton(env) {
   return html`<button type="button" class="star${env.favorite ? " on" : ""}" data-fav title="Favoritar" aria-label="Favoritar" aria-pressed="${env.favorite ? "true" : "false"}">★</button>`;
 }
 
-
 const environmentActions = html`<button type="button" class="btn btn-ghost btn-sm" data-edit title="Editar" aria-label="Editar">✎</button><button type="button" class="btn btn-ghost btn-sm" data-del title="Excluir" aria-label="Excluir">✕</button><button type="button" class="btn btn-primary btn-sm" data-go>Acessar</button>`;
 
 function environmentRow(env) {

@@ -239,6 +239,23 @@ TEST_F(Activation, WrongDigestStoresNothing) {
     EXPECT_FALSE(fs::exists(root / "browser" / "opened"));
 }
 
+// An installer offered without its digest is never fetched: it could not be checked before it
+// is run.
+TEST_F(Activation, InstallerWithoutDigestNotFetched) {
+    offer("");
+    start();
+    auto call = activate();
+    ASSERT_FALSE(call->ok);
+    EXPECT_EQ(call->json,
+              write_compact(CommandError{"o WebApp oferece o instalador web-agent-1.1.4.deb do WebAgent "
+                                         "1.1.4 sem o MD5 para conferi-lo; nada foi baixado — importe o "
+                                         "instalador em Versões",
+                                         {},
+                                         {}}));
+    EXPECT_TRUE(server.requests_to(server.installer_path(kInstaller)).empty());
+    EXPECT_TRUE(stored().versions.empty());
+}
+
 // With downloadMissing off nothing is downloaded: the page is asked to pick, with the library's
 // best entry preselected.
 TEST_F(Activation, DownloadMissingOffNeedsVersion) {
@@ -313,6 +330,53 @@ TEST_F(Activation, AssignedVersionKept) {
     EXPECT_TRUE(RealSystem().port_busy(port)) << call->json;
     EXPECT_TRUE(test::eventually([&] { return !opened().empty(); }));
     EXPECT_EQ(opened(), with_agent_port(server.page_url() + "?lang=pt", port) + "\n");
+}
+
+// A WebApp that names no version, with one copy installed on the machine: the copy is adopted
+// into the library (keepLibrary off only keeps the start-up sync from doing it first), the
+// page told, and chosen as the only one there is.
+TEST_F(Activation, InstalledCopyAdoptedAndChosen) {
+    DefaultPortTurn turn;
+    const fs::path installed = root / "xdg" / "web-agent";
+    fs::create_directories(installed);
+    fs::copy_file(test::kAgentBinary, installed / "web-agent");
+    fixtures::write_file(installed / "package.json", fixtures::package_json("1.0.24"));
+    fixtures::write_file(installed / "agent-mode", "listen\n");
+    server.set_server_version(std::nullopt);
+    config.settings.keepLibrary = false;
+    start();
+    auto call = activate();
+    ASSERT_TRUE(call->ok) << call->json;
+    EXPECT_EQ(json::parse(call->json)["autoAssigned"],
+              "WebAgent 1.0.24 escolhido automaticamente — o WebApp não informou a versão de WebAgent.");
+    EXPECT_EQ(events(),
+              (std::vector<json>{"Lendo o WebApp para descobrir o WebAgent…",
+                                 "Procurando WebAgents instalados…", "state-changed", "state-changed"}));
+    const Config after = stored();
+    ASSERT_EQ(after.versions.size(), 1u);
+    EXPECT_TRUE(after.versions[0].managed);
+    EXPECT_EQ(after.environments[0].versionId, after.versions[0].id);
+    EXPECT_TRUE(RealSystem().port_busy(kDefaultAgentPort));
+}
+
+// An assigned managed version whose executable is gone is chosen again: the WebApp's own
+// version asks for 1.1.0 or later, and the library's usable 1.1.2 is assigned and launched.
+TEST_F(Activation, BrokenAssignedVersionChosenAgain) {
+    const uint16_t port = test::free_port();
+    const fs::path good = make_agent("home/webagent/1.1.2", "listen", "web-agent");
+    config.versions.push_back(Version{"gone", "1.0.9", library_dir() / "1.0.9" / "web-agent", kThisOs,
+                                      std::nullopt, 1, true, "1.0.9"});
+    config.versions.push_back(Version{"v112", "1.1.2", good, kThisOs, port, 1, true, "1.1.2"});
+    config.environments[0].versionId = "gone";
+    server.set_server_version("10.2.5");
+    start();
+    auto call = activate();
+    ASSERT_TRUE(call->ok) << call->json;
+    EXPECT_EQ(json::parse(call->json)["autoAssigned"],
+              "WebAgent 1.1.2 escolhido automaticamente — o WebApp exige WebAgent 1.1.0 ou superior.");
+    EXPECT_EQ(events(), (std::vector<json>{"Lendo o WebApp para descobrir o WebAgent…", "state-changed"}));
+    EXPECT_EQ(stored().environments[0].versionId, "v112");
+    EXPECT_TRUE(RealSystem().port_busy(port));
 }
 
 }  // namespace

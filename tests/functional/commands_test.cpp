@@ -281,5 +281,19 @@ TEST_F(Commands, ScanInstalled) {
     EXPECT_EQ(stored().versions.size(), 1u);
 }
 
+// An unknown environment is refused before any WebApp request; a switch left unusable by a
+// failed activation refuses every later one as busy.
+TEST_F(Commands, ActivateRefusals) {
+    EXPECT_EQ(call("activate", {{"id", "nope"}})->json, R"({"message":"ambiente não encontrado"})");
+    try {
+        auto held = try_lock_switch(*app_state(*host));
+        throw std::runtime_error("activation failed");
+    } catch (const std::runtime_error&) {
+    }
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(call("activate", {{"id", "nope"}})->json,
+                  R"({"message":"já existe uma troca em andamento; aguarde ela terminar"})");
+}
+
 }  // namespace
 }  // namespace morvane

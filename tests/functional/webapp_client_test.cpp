@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -226,8 +228,8 @@ TEST_F(WebAppClientTest, RefusedThenServedAfterThePause) {
     late.Get("/webapp/",
              [](const httplib::Request&, httplib::Response& res) { res.set_content("tarde", "text/html"); });
     std::thread starter([&] {
-        // Starts listening while the client waits before its second attempt.
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // Starts listening halfway through the client's pause before its second attempt.
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
         late.listen("127.0.0.1", port);
     });
     const std::string address = "http://127.0.0.1:" + std::to_string(port) + "/webapp/";
@@ -254,14 +256,15 @@ TEST_F(WebAppClientTest, TwoRefusalsGiveTheSecondText) {
 
 // Answers that end a request at once, without a second attempt.
 TEST_F(WebAppClientTest, FailuresThatAreNotRetried) {
-    ServedAnswer to_file;
-    to_file.status = 302;
-    to_file.headers = {{"Location", "file:///etc/passwd"}};
-    server.set_answer("/webapp/file", to_file);
-    ServedAnswer loop;
-    loop.status = 302;
-    loop.headers = {{"Location", "/webapp/loop"}};
-    server.set_answer("/webapp/loop", loop);
+    const auto redirect = [](const char* to) {
+        ServedAnswer a;
+        a.status = 302;
+        a.headers = {{"Location", to}};
+        return a;
+    };
+    server.set_answer("/webapp/file", redirect("file:///etc/passwd"));
+    server.set_answer("/webapp/ftp", redirect("ftp://127.0.0.1/agent.exe"));
+    server.set_answer("/webapp/loop", redirect("/webapp/loop"));
     ServedAnswer broken;
     broken.status = 500;
     broken.body = "erro";
@@ -269,26 +272,27 @@ TEST_F(WebAppClientTest, FailuresThatAreNotRetried) {
     server.cut_next("/webapp/cut", 1);
 
     struct Case {
-        const char* path;
-        const char* text_holds;
+        std::string address;
+        std::string text_holds;
         std::size_t requests;
+        bool body_read = false;
     };
     const Case cases[] = {
-        {"/webapp/file", "só endereços http e https são seguidos", 1},
-        {"/webapp/loop", "edirects", 6},
-        {"/webapp/500", "500", 1},
-        {"/webapp/cut", "", 1},
+        {server.origin() + "/webapp/file", "só endereços http e https são seguidos", 1},
+        {server.origin() + "/webapp/ftp", "só endereços http e https são seguidos", 1},
+        {"file:///etc/passwd", "só endereços http e https são seguidos", 0},
+        {server.origin() + "/webapp/loop", "edirects", 6},
+        {server.origin() + "/webapp/500", "500", 1},
+        {server.origin() + "/webapp/cut", "", 1, true},  // the head came: a read failure
     };
     for (const auto& c : cases) {
         server.clear_requests();
-        const std::string address = server.origin() + c.path;
-        const auto page = morvane::fetch_page(new_webapp_client(address), address);
-        ASSERT_FALSE(page) << c.path;
-        const std::string prefix =
-            std::string(c.path) == "/webapp/cut" ? "falha ao ler " + address + ": " : address + ": ";
+        const auto page = morvane::fetch_page(new_webapp_client(c.address), c.address);
+        ASSERT_FALSE(page) << c.address;
+        const std::string prefix = (c.body_read ? "falha ao ler " : "") + c.address + ": ";
         EXPECT_EQ(page.error().substr(0, prefix.size()), prefix) << page.error();
         EXPECT_NE(page.error().find(c.text_holds), std::string::npos) << page.error();
-        EXPECT_EQ(server.requests().size(), c.requests) << c.path;
+        EXPECT_EQ(server.requests().size(), c.requests) << c.address;
     }
 }
 
@@ -336,6 +340,11 @@ TEST_F(WebAppClientTest, PageReadToTwoMebibytes) {
 TEST_F(WebAppClientTest, InstallerRefusedOrCutShort) {
     server.add_installer("page.exe", "<html></html>", "Text/HTML; charset=utf-8");
     server.add_installer("short.exe", std::string(600, 'x'), "application/octet-stream", 1000);
+    ServedAnswer broken;
+    broken.generated_size = 2 * kMiB;
+    broken.chunked = true;
+    broken.cut_after = kMiB;
+    server.set_answer(server.installer_path("broken.exe"), broken);
     struct Case {
         const char* name;
         const char* error;
@@ -346,6 +355,8 @@ TEST_F(WebAppClientTest, InstallerRefusedOrCutShort) {
          "falha ao baixar page.exe do WebApp: o servidor devolveu uma página em vez do instalador", false},
         {"short.exe", "falha ao baixar short.exe do WebApp: download incompleto (600 de 1000 bytes)", true},
         {"missing.exe", "falha ao baixar missing.exe do WebApp: ", false},
+        // Without a length only the cut tells the body broke off.
+        {"broken.exe", "falha ao baixar broken.exe do WebApp: ", true},
     };
     const auto client = new_webapp_client(server.page_url());
     for (const auto& c : cases) {
@@ -434,6 +445,8 @@ public:
     explicit TlsWebApp(const morvane::testing::TestCertificates& certs)
         : m_server(certs.server_cert.c_str(), certs.server_key.c_str()) {
         m_server.Get("/webapp/", [](const httplib::Request&, httplib::Response& res) {
+            res.set_header("x-server-version", "10.2.5");
+            res.set_header("Set-Cookie", "SID=tls; Secure");
             res.set_content("<p>WebApp 10.2.5</p>", "text/html");
         });
         m_port = m_server.bind_to_any_port("127.0.0.1");
@@ -485,6 +498,119 @@ TEST_F(WebAppClientTest, TlsTrustFromTheEnvironment) {
             EXPECT_EQ(page.error().substr(0, address.size() + 2), address + ": ");
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A CONNECT proxy on loopback that tunnels to 127.0.0.1 only, one tunnel at a time.
+class ConnectProxy {
+public:
+    ConnectProxy() {
+        m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof addr;
+        if (m_listen < 0 || ::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(m_listen, 4) != 0 ||
+            ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
+            throw std::runtime_error("ConnectProxy: cannot listen");
+        }
+        m_port = ntohs(addr.sin_port);
+        m_thread = std::thread([this] { run(); });
+    }
+    ~ConnectProxy() {
+        m_stop = true;
+        m_thread.join();
+        ::close(m_listen);
+    }
+    ConnectProxy(const ConnectProxy&) = delete;
+    ConnectProxy& operator=(const ConnectProxy&) = delete;
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+    int tunnels() const { return m_tunnels; }
+
+private:
+    // Every wait is a poll of 100 ms, so the proxy notices it must stop.
+    bool readable(int fd) const {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, 100) > 0;
+    }
+
+    void run() {
+        while (!m_stop) {
+            if (!readable(m_listen)) continue;
+            const int client = ::accept(m_listen, nullptr, nullptr);
+            if (client < 0) continue;
+            serve(client);
+            ::close(client);
+        }
+    }
+
+    void serve(int client) {
+        std::string head;
+        char buf[16384];
+        while (head.find("\r\n\r\n") == std::string::npos && head.size() < 8192 && !m_stop) {
+            if (!readable(client)) continue;
+            const ssize_t n = ::recv(client, buf, sizeof buf, 0);
+            if (n <= 0) return;
+            head.append(buf, static_cast<std::size_t>(n));
+        }
+        // "CONNECT 127.0.0.1:PORT HTTP/1.1"
+        const auto colon = head.find(':');
+        if (!head.starts_with("CONNECT 127.0.0.1:") || colon == std::string::npos) return;
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(std::stoi(head.substr(colon + 1))));
+        const int upstream = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (upstream < 0 || ::connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            if (upstream >= 0) ::close(upstream);
+            return;
+        }
+        const std::string ok = "HTTP/1.1 200 Connection established\r\nProxy-Agent: test\r\n\r\n";
+        ::send(client, ok.data(), ok.size(), MSG_NOSIGNAL);
+        ++m_tunnels;
+        pollfd both[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+        while (!m_stop) {
+            if (::poll(both, 2, 100) <= 0) continue;
+            bool closed = false;
+            for (int i = 0; i < 2 && !closed; ++i) {
+                if (!(both[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                const ssize_t n = ::recv(both[i].fd, buf, sizeof buf, 0);
+                closed =
+                    n <= 0 || ::send(both[1 - i].fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n;
+            }
+            if (closed) break;
+        }
+        ::close(upstream);
+    }
+
+    int m_listen = -1;
+    uint16_t m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_tunnels{0};
+    std::thread m_thread;
+};
+
+// Through an HTTPS proxy, the answer read is the WebApp's, not the proxy's CONNECT answer.
+TEST_F(WebAppClientTest, TlsThroughAConnectProxy) {
+    const auto certs = morvane::testing::make_test_authority(dir.path());
+    TlsWebApp tls(certs);
+    ConnectProxy proxy;
+    env.set("SSL_CERT_FILE", certs.authority_cert.string());
+    env.set("HTTPS_PROXY", proxy.url());
+    const std::string address = tls.url("127.0.0.1");
+    const auto client = new_webapp_client(address);
+    const auto page = morvane::fetch_page(client, address);
+    ASSERT_TRUE(page) << page.error();
+    EXPECT_EQ(page->server_version, "10.2.5");
+    EXPECT_EQ(proxy.tunnels(), 1);
+    auto jar = client.cookie_jar->lock();
+    ASSERT_TRUE(jar);
+    EXPECT_EQ(**jar, (std::vector<std::pair<std::string, std::string>>{{"SID", "tls"}}));
 }
 
 }  // namespace

@@ -31,6 +31,8 @@ struct ServedAnswer {
     std::optional<uint64_t> content_length;
     // Send the body chunked, without any content-length.
     bool chunked = false;
+    // With `chunked`: cut the connection once this many bytes went out, before the last chunk.
+    std::optional<uint64_t> cut_after;
     // Make a body of this many bytes on the fly in place of `body` (for very large installers).
     std::optional<uint64_t> generated_size;
     std::vector<std::pair<std::string, std::string>> headers;  // extra headers, in order
@@ -272,12 +274,14 @@ private:
         };
         if (a.chunked) {
             res.set_chunked_content_provider(
-                a.content_type, [bytes, real](size_t offset, httplib::DataSink& sink) {
+                a.content_type, [bytes, real, cut = a.cut_after](size_t offset, httplib::DataSink& sink) {
+                    if (cut && offset >= *cut) return false;
                     if (offset >= real) {
                         sink.done();
                         return true;
                     }
-                    const std::string chunk = bytes(offset, std::min(kServeChunk, real - offset));
+                    const uint64_t end = cut ? std::min(real, *cut) : real;
+                    const std::string chunk = bytes(offset, std::min(kServeChunk, end - offset));
                     return sink.write(chunk.data(), chunk.size());
                 });
             return;

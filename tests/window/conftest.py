@@ -482,7 +482,7 @@ def browser(request, kind, scratch_root, out_dir):
             o.add_argument(a)
         o.set_capability("goog:loggingPrefs", {"browser": "ALL"})
         # Its own home too, where the crash reporter would otherwise keep its folder.
-        b = Browser(kind, ["/usr/bin/chromedriver"], o, root, scratch_env(root))
+        b = Browser(kind, [shutil.which("chromedriver") or "/usr/bin/chromedriver"], o, root, scratch_env(root))
         page = Page(kind, b.driver, server.url, out_dir)
     else:
         b, env = start_program(request.getfixturevalue("program"), root)

@@ -75,7 +75,7 @@ def windows_of(pid):
 def make_library(root, installed):
     """A data folder whose library needs a repair, and an installed copy to adopt."""
     data = os.path.join(root, "data")
-    folder = os.path.join(data, "biblioteca", "sem-versao-0123abcd")
+    folder = os.path.join(data, "webagent", "sem-versao-0123abcd")
     os.makedirs(folder)
     exe = os.path.join(folder, "web-agent")
     with open(exe, "w") as f:
@@ -115,6 +115,8 @@ def one_run(program, root, installed, display, n):
                 break
             check(time.monotonic() < deadline, "run %d: no window appeared" % n)
             time.sleep(0.05)
+        # Whether the adoption had already put its copy in place when the window closed.
+        finished = os.path.isdir(os.path.join(env["MORVANE_HOME"], "webagent", "1.1.7"))
         for w in wins:
             display.close_window(w)
         status = proc.wait(timeout=WAIT)
@@ -129,6 +131,7 @@ def one_run(program, root, installed, display, n):
             proc.wait(timeout=10)
         log.close()
     shutil.rmtree(run, ignore_errors=True)
+    return not finished
 
 
 def check(cond, message):
@@ -153,13 +156,19 @@ def main():
             json.dump({"name": "web-agent", "version": "1.1.7"}, f)
         block = os.urandom(1 << 20)
         with open(os.path.join(installed, "payload.bin"), "wb") as f:
-            for _ in range(256):
+            for _ in range(128):
                 f.write(block)
+        resources = os.path.join(installed, "resources")
+        os.makedirs(resources)
+        for i in range(20000):
+            with open(os.path.join(resources, "r%05d.txt" % i), "w") as f:
+                f.write("recurso %d\n" % i)
+        mid_sync = 0
         for n in range(runs):
-            one_run(program, root, installed, display, n)
+            mid_sync += one_run(program, root, installed, display, n)
     finally:
         shutil.rmtree(root, ignore_errors=True)
-    print("%d runs closed cleanly" % runs)
+    print("%d runs closed cleanly, %d of them while the sync was still adopting" % (runs, mid_sync))
 
 
 if __name__ == "__main__":

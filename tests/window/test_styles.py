@@ -164,3 +164,29 @@ def test_long_texts_are_cut_in_rows_and_wrap_in_cards(demo, fragment, selector, 
         assert r["cut"] and not r["wraps"] and r["lines"] <= 1, r
     else:
         assert not r["cut"] and r["wraps"] and r["lines"] > 1, r
+
+
+SIZES = """
+return [...document.querySelectorAll(arguments[0])].filter((el) => el.getClientRects().length)
+  .map((el) => { const r = el.getBoundingClientRect(); return [Math.round(r.width), Math.round(r.height)]; });
+"""
+
+
+@pytest.mark.parametrize("fragment, selector, size", [
+    ("#new", "#modalRoot .modal", (560, None)),
+    ("#new", "#modalBody .field input[type=text]", (None, 38)),
+    ("#new", "#modalBody .check input", (16, 16)),
+    ("#new", "#modalRoot .modal-foot .btn", (None, 38)),
+    ("#settings", "#settingsWrap .switch", (38, 21)),
+    ("#settings", "#settingsWrap .field input", (None, 38)),
+    ("", ".toolbar .search", (None, 38)),
+    ("", ".toolbar .segmented", (None, 38)),
+    ("", ".env-avatar", (30, 30)),
+    ("", ".brand-mark", (34, 34)),
+], ids=lambda v: v if isinstance(v, str) else None)
+def test_controls_keep_their_sizes(demo, fragment, selector, size):
+    demo.load(fragment)
+    found = demo.js(SIZES, selector)
+    assert found, "nothing matches " + selector
+    for w, h in found:
+        assert (size[0] is None or w == size[0]) and (size[1] is None or h == size[1]), (selector, found)
