@@ -72,7 +72,7 @@ set(morvane_fonts
   "firacode@6.2.0/LICENSE=FiraCode-OFL.txt"
   "@expo-google-fonts/instrument-sans@0.4.2/400Regular/InstrumentSans_400Regular.ttf=InstrumentSans-Regular.ttf"
   "@expo-google-fonts/instrument-sans@0.4.2/700Bold/InstrumentSans_700Bold.ttf=InstrumentSans-Bold.ttf")
-set(morvane_font_dir ${CMAKE_BINARY_DIR}/generated/fonts)
+set(morvane_font_dir ${PROJECT_BINARY_DIR}/generated/fonts)
 set(morvane_font_copies)
 set(morvane_fonts_missing)
 foreach(font ${morvane_fonts})
@@ -96,19 +96,19 @@ if(morvane_fonts_missing)
                       "Fetch them with `bash scripts/setup.sh` (or point MORVANE_NPM_CACHE at its npm folder).")
 endif()
 
-file(GLOB_RECURSE morvane_ui_files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/ui/*)
-set(morvane_ui_source ${CMAKE_BINARY_DIR}/generated/embedded_ui.cpp)
+file(GLOB_RECURSE morvane_ui_files CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/ui/*)
+set(morvane_ui_source ${PROJECT_BINARY_DIR}/generated/embedded_ui.cpp)
 add_custom_command(
   OUTPUT ${morvane_ui_source}
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated
-  COMMAND embed-ui ${CMAKE_SOURCE_DIR}/ui ${morvane_ui_source} /fonts=${morvane_font_dir}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/generated
+  COMMAND embed-ui ${PROJECT_SOURCE_DIR}/ui ${morvane_ui_source} /fonts=${morvane_font_dir}
   DEPENDS embed-ui ${morvane_ui_files} ${morvane_font_copies}
   COMMENT "Embedding the page files"
   VERBATIM)
 
 # The icon is small and changes rarely: turned into a C array when CMake configures.
-set(morvane_icon_png ${CMAKE_SOURCE_DIR}/icons/128x128.png)
-set(morvane_icon_source ${CMAKE_BINARY_DIR}/generated/window_icon.cpp)
+set(morvane_icon_png ${PROJECT_SOURCE_DIR}/icons/128x128.png)
+set(morvane_icon_source ${PROJECT_BINARY_DIR}/generated/window_icon.cpp)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${morvane_icon_png})
 if(EXISTS ${morvane_icon_png})
   file(READ ${morvane_icon_png} icon_hex HEX)
@@ -130,5 +130,12 @@ std::span<const unsigned char> compiled_window_icon() { return {kIcon, kIconSize
 ")
 
 target_sources(morvane-app PRIVATE ${morvane_ui_source} ${morvane_icon_source})
-set_source_files_properties(${CMAKE_SOURCE_DIR}/src/app_config.cpp PROPERTIES COMPILE_DEFINITIONS
+# The settings reach the one file that compiles them in; a path that names no source of the
+# target would drop them without a word, so it is checked.
+set(morvane_config_source ${PROJECT_SOURCE_DIR}/src/app_config.cpp)
+get_target_property(morvane_app_sources morvane-app SOURCES)
+if(NOT morvane_config_source IN_LIST morvane_app_sources)
+  message(FATAL_ERROR "cmake/embedded.cmake: ${morvane_config_source} is not a source of morvane-app")
+endif()
+set_source_files_properties(${morvane_config_source} PROPERTIES COMPILE_DEFINITIONS
   "MORVANE_UPDATER_PUBKEY=\"${morvane_updater_pubkey}\";MORVANE_UPDATE_ENDPOINT=\"${MORVANE_UPDATE_ENDPOINT}\"")

@@ -21,11 +21,16 @@ struct BridgeCall {
     nlohmann::json args;  // always an object
 };
 
-// Reads one message of the page; refuses a message without this run's token.
+// Whether a message's token is this run's (an empty token matches nothing).
+bool bridge_token_matches(std::string_view given, std::string_view token);
+
+// Reads one message of the page. A text without this run's token is refused before anything is
+// parsed; the rest is then read strictly, keeping a lone surrogate for the argument readers.
 [[nodiscard]] Result<BridgeCall, std::string> read_bridge_message(std::string_view json_text,
                                                                   std::string_view token);
 
-// What the page's invoke receives: {"ok":…,"value":…}; a reply that is not JSON becomes an error.
+// What the page's invoke receives: {"ok":…,"value":…}, built once around the reply's JSON
+// text; an empty reply becomes an error.
 std::string reply_envelope(bool ok, std::string_view json);
 
 // The script that hands one event to the page's listeners.

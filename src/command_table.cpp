@@ -32,8 +32,8 @@ Result<const json*, std::string> required(const CallContext& call, std::string_v
 Result<std::string, std::string> text_arg(const CallContext& call, std::string_view key) {
     auto v = required(call, key);
     if (!v) return Err{v.error()};
-    if (!v.value()->is_string())
-        return Err{invalid_arg_text(call.command, key, json_invalid_type(**v, "a string"))};
+    if (auto complaint = json_text_complaint(**v))
+        return Err{invalid_arg_text(call.command, key, *complaint)};
     return v.value()->get<std::string>();
 }
 

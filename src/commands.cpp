@@ -17,26 +17,18 @@ namespace morvane {
 using nlohmann::json;
 
 std::string json_unexpected(const json& v) {
-    switch (v.type()) {
-        case json::value_t::null: return "null";
-        case json::value_t::boolean:
-            return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-        case json::value_t::number_integer:
-        case json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-        case json::value_t::number_float: {
-            std::string text = v.dump();
-            if (text.find_first_of(".eE") == std::string::npos) text += ".0";
-            return "floating point `" + text + "`";
-        }
-        case json::value_t::string: return "string " + v.dump(-1, ' ', false, json::error_handler_t::replace);
-        case json::value_t::array: return "sequence";
-        case json::value_t::object: return "map";
-        default: return "unexpected value";
-    }
+    return describe_json_value(v);
 }
 
 std::string json_invalid_type(const json& v, std::string_view expected) {
     return "invalid type: " + json_unexpected(v) + ", expected " + std::string(expected);
+}
+
+std::optional<std::string> json_text_complaint(const json& v) {
+    if (!v.is_string()) return json_invalid_type(v, "a string");
+    if (!is_valid_utf8(v.get_ref<const std::string&>()))
+        return std::string("invalid value: string that is not valid Unicode, expected a string");
+    return std::nullopt;
 }
 
 namespace {
@@ -44,7 +36,7 @@ namespace {
 using Complaint = std::optional<std::string>;
 
 Complaint read_text(const json& v, std::string& out) {
-    if (!v.is_string()) return json_invalid_type(v, "a string");
+    if (auto c = json_text_complaint(v)) return c;
     out = v.get<std::string>();
     return std::nullopt;
 }

@@ -3,20 +3,23 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 namespace morvane {
 
 struct RuntimeLimits {
-    std::size_t workers = 2;    // command tasks only hand over, so few are needed
-    std::size_t blocking = 64;  // file, process and network work; further jobs queue
+    std::size_t workers = 2;                         // command tasks only hand over, so few are needed
+    std::size_t blocking = 64;                       // file, process and network work; further jobs queue
+    std::chrono::milliseconds blocking_idle{10000};  // an idle blocking thread ends after this
 };
 
 // One unit of work. `cancel` runs in place of `run` when the runtime stops before the job
@@ -45,6 +48,7 @@ public:
     // Numbers the tasks for failure descriptions.
     uint64_t next_task_id() { return m_next_id.fetch_add(1) + 1; }
 
+    // Blocking threads now alive (idle ones end after RuntimeLimits::blocking_idle).
     std::size_t blocking_threads() const;
 
 private:
@@ -54,14 +58,18 @@ private:
         std::vector<std::thread> threads;
         std::size_t idle = 0;
         std::size_t limit = 1;
+        std::optional<std::chrono::milliseconds> retire_after;  // none: threads stay
     };
     void serve(Pool& pool);
     void submit(Pool& pool, Job job, bool grow);
+    // Joins the threads that retired; call without the lock.
+    void join_retired();
 
     mutable std::mutex m_mutex;
     bool m_stopping = false;
     Pool m_workers;
     Pool m_blocking;
+    std::vector<std::thread> m_retired;  // ended or ending, not yet joined
     std::atomic<uint64_t> m_next_id{0};
 };
 

@@ -1,5 +1,5 @@
-// The updater's HTTPS transfers over libcurl: https only, certificates and host names verified
-// against the system store or the bundle named by SSL_CERT_FILE or CURL_CA_BUNDLE.
+// The updater's HTTPS transfers over libcurl; no platform code. Https only, certificates and host
+// names verified against the system store or the bundle named by SSL_CERT_FILE or CURL_CA_BUNDLE.
 #include <curl/curl.h>
 
 #include <cctype>

@@ -112,7 +112,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
             t->answer.headers.clear();
             return n;
         }
-        const std::string_view bare = ascii_trim(line);
+        const std::string_view bare = trim_unicode_space(line);
         if (bare.empty()) {
             // The end of one answer's head. Interim answers, redirects that will be followed and
             // error statuses (which end the transfer) are not the answer.
@@ -123,8 +123,8 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
         }
         const auto colon = bare.find(':');
         if (colon == std::string_view::npos || colon == 0) return n;
-        t->answer.headers.emplace_back(ascii_lower(ascii_trim(bare.substr(0, colon))),
-                                       std::string(ascii_trim(bare.substr(colon + 1))));
+        t->answer.headers.emplace_back(ascii_lower(trim_unicode_space(bare.substr(0, colon))),
+                                       std::string(trim_unicode_space(bare.substr(colon + 1))));
         return n;
     } catch (...) {
         t->thrown = std::current_exception();
@@ -454,7 +454,7 @@ Status<std::string> download_installer(const WebAppClient& client, std::string_v
 
     const HeadFn head = [&](const WebAppAnswer& answer) {
         const std::string type = ascii_lower(answer.header("content-type").value_or("text/plain"));
-        if (ascii_trim(std::string_view(type).substr(0, type.find(';'))).find("html") !=
+        if (trim_unicode_space(std::string_view(type).substr(0, type.find(';'))).find("html") !=
             std::string_view::npos) {
             local_error = "o servidor devolveu uma página em vez do instalador";
             return false;

@@ -1,35 +1,16 @@
 // Parsers for what a WebApp server answers: settings.json, the page and its version header.
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <climits>
 #include <nlohmann/json.hpp>
 
 #include "agentver.hpp"
+#include "unicode.hpp"
 
 namespace morvane {
 
 namespace {
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
-
-std::string ascii_lower(std::string s) {
-    for (char& c : s) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return s;
-}
-
-// Full Unicode lower-casing; invalid UTF-8 comes out as U+FFFD.
-std::string unicode_lower(std::string_view text) {
-    const auto size = static_cast<int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), size));
-    u.toLower(icu::Locale::getRoot());
-    std::string out;
-    u.toUTF8String(out);
-    return out;
-}
 
 bool is_continuation(char c) {
     return (static_cast<unsigned char>(c) & 0xC0) == 0x80;

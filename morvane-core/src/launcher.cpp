@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "unicode.hpp"
 #include "winproc.hpp"
 
 namespace morvane {
@@ -19,13 +20,6 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
                };
                return lower(x) == lower(y);
            });
-}
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 bool has_app_extension(const std::filesystem::path& p) {
@@ -54,13 +48,6 @@ std::string join_ids(const std::vector<uint32_t>& ids) {
 std::chrono::milliseconds setting_ms(uint64_t ms) {
     constexpr auto kMax = static_cast<uint64_t>(std::chrono::milliseconds::max().count());
     return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(std::min(ms, kMax)));
-}
-
-Clock::time_point deadline_after(std::chrono::milliseconds timeout) {
-    const auto now = Clock::now();
-    if (timeout >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now))
-        return Clock::time_point::max();
-    return now + timeout;
 }
 
 }  // namespace
@@ -130,7 +117,7 @@ bool keep_query_piece(std::string_view piece) {
 }
 
 std::string with_agent_port(std::string_view url, uint16_t port) {
-    std::string_view rest = trim_whitespace(url);
+    std::string_view rest = trim_unicode_space(url);
     std::string_view fragment;
     if (const auto hash = rest.find('#'); hash != std::string_view::npos) {
         fragment = rest.substr(hash);
@@ -172,7 +159,7 @@ std::string explain_early_exit(std::string_view console_text, std::string_view l
          {"Pressione qualquer tecla para continuar. . .", "Pressione qualquer tecla para continuar...",
           "Press any key to continue . . .", "Press any key to continue..."})
         erase_all(text, prompt);
-    const std::string detail(trim_whitespace(text));
+    const std::string detail(trim_unicode_space(text));
     const std::string lower = ascii_lower(detail);
     const std::string subject = "O WebAgent " + std::string(label);
 
@@ -275,7 +262,7 @@ Result<ActivationReport, LaunchError> launch(SystemOps& system, const Environmen
     }
 
     if (ready && settings.openBrowser) {
-        const std::string url = port == kDefaultAgentPort ? std::string(trim_whitespace(environment.url))
+        const std::string url = port == kDefaultAgentPort ? std::string(trim_unicode_space(environment.url))
                                                           : with_agent_port(environment.url, port);
         auto opened = system.open_url(url, settings.browserPath);
         if (opened) {

@@ -46,11 +46,14 @@ bool is_plain_file_name(const std::string& name) {
 }  // namespace
 
 fs::path resolve_executable(const fs::path& path) {
-    if (ascii_lower(path_text(path.extension())) != ".app") return path;
+    // "T.app/" names the same bundle as "T.app".
+    fs::path bundle = path;
+    while (bundle.has_relative_path() && bundle.filename().empty()) bundle = bundle.parent_path();
+    if (ascii_lower(path_text(bundle.extension())) != ".app") return path;
     std::error_code ec;
-    if (!fs::is_directory(path, ec)) return path;
+    if (!fs::is_directory(bundle, ec)) return path;
 
-    const fs::path contents = path / "Contents";
+    const fs::path contents = bundle / "Contents";
     const fs::path macos = contents / "MacOS";
     if (auto plist = platform::read_file(contents / "Info.plist"); plist && is_valid_utf8(*plist)) {
         if (auto name = bundle_executable_name(*plist); name && is_plain_file_name(*name)) {

@@ -65,14 +65,16 @@ bool RealSystem::exists(const std::filesystem::path& path) {
 std::optional<std::string> RealSystem::early_output(uint32_t pid) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     for (;;) {
+        // Looked at before the reading, so an agent that has ended is read once more after
+        // its last word.
+        const auto table = list_processes();
+        const bool ended =
+            std::none_of(table.begin(), table.end(), [pid](const ProcessInfo& p) { return p.pid == pid; });
         if (auto text = read_console_text(pid); text && !collapse_whitespace(*text).empty()) {
             kill_children(pid);
             return text;
         }
-        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-        const auto table = list_processes();
-        if (std::none_of(table.begin(), table.end(), [pid](const ProcessInfo& p) { return p.pid == pid; }))
-            return std::nullopt;
+        if (ended || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
 }

@@ -88,6 +88,23 @@ std::string md5_digest(std::span<const unsigned char> bytes);
 // or ends with a non-zero code (any step of a pipeline) is `Extract` with its error output.
 [[nodiscard]] Status<LibraryError> run_tool(std::string_view label, const ToolCommand& command);
 
+// The same, returning the error output of a run that succeeded.
+[[nodiscard]] Result<std::string, LibraryError> run_tool_output(std::string_view label,
+                                                                const ToolCommand& command);
+
+// msiextract ends with 0 even when it cannot open the package; its first warning then says
+// why, without the logger's prefix. None when the output holds no warning.
+std::optional<std::string> msiextract_failure(std::string_view error_output);
+
+// Makes what a tool unpacked fit for the library: special files (pipes, devices, sockets) are
+// removed, set-uid and set-gid bits cleared, everything owned by this program's user, and every
+// folder open to its owner. Links are not followed.
+[[nodiscard]] Status<LibraryError> tidy_unpacked(const std::filesystem::path& folder);
+
+// Removes a folder and everything in it, giving back the owner's access to folders an archive
+// made read-only or unreadable; whatever still cannot be removed is left.
+void remove_tree(const std::filesystem::path& folder);
+
 // The tar program: System32's tar.exe on Windows, bsdtar elsewhere.
 std::filesystem::path tar_program();
 

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,6 +65,40 @@ int spawn_step(const ToolStep& step, const fs::path& working_folder, int in, int
     return rc;
 }
 
+LibraryError io_error(const fs::path& path, int error) {
+    return LibraryError::io(path_text(path), std::strerror(error));
+}
+
+Status<LibraryError> tidy_entry(const fs::path& path, uid_t uid, gid_t gid) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return Err{io_error(path, errno)};
+    const bool foreign = st.st_uid != uid || st.st_gid != gid;
+    if (S_ISLNK(st.st_mode)) {
+        if (foreign && ::lchown(path.c_str(), uid, gid) != 0) return Err{io_error(path, errno)};
+        return ok_unit;
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        if (::unlink(path.c_str()) != 0) return Err{io_error(path, errno)};
+        return ok_unit;
+    }
+    if (foreign && ::lchown(path.c_str(), uid, gid) != 0) return Err{io_error(path, errno)};
+    const mode_t old_mode = st.st_mode & 07777;
+    mode_t mode = old_mode & ~mode_t(S_ISUID | S_ISGID);
+    if (S_ISDIR(st.st_mode)) mode |= S_IRWXU;
+    // A change of owner may already have cleared the bits; setting the mode again costs nothing.
+    if ((mode != old_mode || foreign) && ::chmod(path.c_str(), mode) != 0) return Err{io_error(path, errno)};
+    if (!S_ISDIR(st.st_mode)) return ok_unit;
+
+    std::vector<fs::path> entries;
+    std::error_code ec;
+    for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
+        entries.push_back(it->path());
+    if (ec) return Err{LibraryError::io(path_text(path), ec.message())};
+    for (const auto& entry : entries)
+        if (auto tidied = tidy_entry(entry, uid, gid); !tidied) return tidied;
+    return ok_unit;
+}
+
 int wait_exit(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
@@ -75,8 +110,8 @@ int wait_exit(pid_t pid) {
 
 }  // namespace
 
-Status<LibraryError> run_tool(std::string_view label, const ToolCommand& command) {
-    if (command.steps.empty()) return ok_unit;
+Result<std::string, LibraryError> run_tool_output(std::string_view label, const ToolCommand& command) {
+    if (command.steps.empty()) return std::string();
     Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     Fd null_out(::open("/dev/null", O_WRONLY | O_CLOEXEC));
     Fd err_read, err_write;
@@ -134,8 +169,13 @@ Status<LibraryError> run_tool(std::string_view label, const ToolCommand& command
     if (start_error != 0) return Err{LibraryError::extract(std::string(label), std::strerror(start_error))};
     // Error output is shown as text; bytes that are not UTF-8 become U+FFFD.
     if (failed_code != 0)
-        return Err{LibraryError::extract(std::string(label), std::string(ascii_trim(valid_utf8(err_text))))};
-    return ok_unit;
+        return Err{
+            LibraryError::extract(std::string(label), std::string(trim_unicode_space(valid_utf8(err_text))))};
+    return err_text;
+}
+
+Status<LibraryError> tidy_unpacked(const fs::path& folder) {
+    return tidy_entry(folder, ::geteuid(), ::getegid());
 }
 
 fs::path tar_program() {

@@ -1,10 +1,9 @@
 // Portable: reading a WebAgent's version from its files and names. No platform code.
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "launcher.hpp"
 #include "library.hpp"
+#include "store_platform.hpp"
 
 namespace morvane {
 
@@ -23,10 +22,9 @@ std::vector<fs::path> package_json_candidates(const fs::path& executable) {
 namespace {
 
 std::optional<AgentVersion> version_from_one_package_json(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
+    auto read = platform::read_file(file);
+    if (!read) return std::nullopt;
+    const std::string& text = *read;
     constexpr std::string_view kBom = "\xEF\xBB\xBF";
     size_t start = 0;
     while (std::string_view(text).substr(start, kBom.size()) == kBom) start += kBom.size();

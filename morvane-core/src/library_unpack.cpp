@@ -1,6 +1,5 @@
 // Portable: import into the library, unpacking, the folder search and the digest. No platform code.
 #include <openssl/evp.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <array>
@@ -10,20 +9,13 @@
 
 #include "launcher.hpp"
 #include "library.hpp"
+#include "unicode.hpp"
 
 namespace morvane {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 std::string arg_text(const fs::path& p) {
     auto u8 = p.u8string();
@@ -57,9 +49,7 @@ std::optional<fs::path> enclosing_bundle(const fs::path& source) {
 std::string lower_extension(const fs::path& p) {
     std::string ext = arg_text(p.extension());
     if (!ext.empty()) ext.erase(0, 1);
-    std::string out;
-    icu::UnicodeString::fromUTF8(ext).toLower().toUTF8String(out);
-    return out;
+    return unicode_lower(ext);
 }
 
 fs::path normal_absolute(const fs::path& p) {
@@ -110,11 +100,24 @@ Result<fs::path, LibraryError> make_staging(const fs::path& library) {
     return Err{LibraryError::io(path_text(library / (".importando-" + std::to_string(ms))), "já existe")};
 }
 
-// What a tool unpacked is outside input: links in it that lead out are dropped before the
-// folder can be moved into the library.
+// What a tool unpacked is outside input: it is tidied, and links in it that lead out are dropped,
+// before the folder can be moved into the library.
 Status<LibraryError> run_and_check(std::string_view label, const ToolCommand& command,
                                    const fs::path& staging) {
     if (auto ran = run_tool(label, command); !ran) return ran;
+    if (auto tidied = tidy_unpacked(staging); !tidied) return tidied;
+    return drop_outside_links(staging);
+}
+
+Status<LibraryError> unpack_msi(const fs::path& source, const fs::path& staging) {
+    const ToolCommand command = msi_command(source, staging);
+    auto ran = run_tool_output(kMsiLabel, command);
+    if (!ran) return Err{std::move(ran).error()};
+    if (command.steps.front().program == "msiextract") {
+        if (auto failure = msiextract_failure(*ran))
+            return Err{LibraryError::extract(std::string(kMsiLabel), std::move(*failure))};
+    }
+    if (auto tidied = tidy_unpacked(staging); !tidied) return tidied;
     return drop_outside_links(staging);
 }
 
@@ -132,10 +135,32 @@ bool holds_nullsoft_marker(const fs::path& source) {
 
 void clear_folder(const fs::path& folder) {
     std::error_code ec;
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        entries.push_back(it->path());
+    for (const auto& entry : entries) remove_tree(entry);
+}
+
+// Gives the owner full access to the folder and every folder below it (links not followed).
+void restore_access(const fs::path& folder) {
+    std::error_code ec;
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add, ec);
+    std::vector<fs::path> folders;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code ignored;
-        fs::remove_all(it->path(), ignored);
+        std::error_code st_ec;
+        if (it->symlink_status(st_ec).type() == fs::file_type::directory) folders.push_back(it->path());
     }
+    for (const auto& sub : folders) restore_access(sub);
+}
+
+// Whether a copy of `source` would land inside itself: it holds the library (or is it).
+bool holds_library(const fs::path& source, const fs::path& library) {
+    if (lies_inside(library, source)) return true;
+    std::error_code ec;
+    const fs::path real_source = fs::canonical(source, ec);
+    if (ec) return false;
+    const fs::path real_library = fs::weakly_canonical(normal_absolute(library), ec);
+    return !ec && lies_inside(real_library, real_source);
 }
 
 Status<LibraryError> unpack_dmg(const fs::path& source, const fs::path& staging) {
@@ -171,6 +196,9 @@ Status<LibraryError> unpack_dmg(const fs::path& source, const fs::path& staging)
 
 Status<LibraryError> unpack_exe(const fs::path& source, const fs::path& staging) {
     Status<LibraryError> tar = run_tool(kExeLabel, tar_command(source, staging));
+    if (tar) {
+        if (auto tidied = tidy_unpacked(staging); !tidied) return tidied;
+    }
     if (executable_in_dir(staging)) return drop_outside_links(staging);
     if (!holds_nullsoft_marker(source)) {
         if (tar) return Err{LibraryError::unsupported(std::string(kUnknownExeText))};
@@ -208,7 +236,8 @@ Status<LibraryError> copy_executable(const fs::path& source, const fs::path& sta
             if (++entries > 200) break;
         }
     }
-    if (listed && entries <= 200) return copy_tree(parent, staging);
+    // A folder that holds the library (so the staging folder too) would be copied into itself.
+    if (listed && entries <= 200 && !holds_library(parent, staging)) return copy_tree(parent, staging);
     std::error_code copy_ec;
     fs::copy_file(source, staging / source.filename(), fs::copy_options::overwrite_existing, copy_ec);
     if (copy_ec) return Err{LibraryError::io(path_text(source), copy_ec.message())};
@@ -220,7 +249,7 @@ Status<LibraryError> unpack_into(const fs::path& source, const fs::path& staging
 
     std::string ext = lower_extension(source);
     if (ext == "dmg") return unpack_dmg(source, staging);
-    if (ext == "msi") return run_and_check(kMsiLabel, msi_command(source, staging), staging);
+    if (ext == "msi") return unpack_msi(source, staging);
     if (ext == "deb") return run_and_check(kDebLabel, deb_command(source, staging), staging);
     if (ext == "rpm") return run_and_check(kRpmLabel, rpm_command(source, staging), staging);
     if (ext == "zip") return run_and_check(kZipLabel, tar_command(source, staging), staging);
@@ -258,6 +287,11 @@ Result<ImportedAgent, LibraryError> import_to_library_as(const fs::path& source,
         }
     }
 
+    if (is_dir(source) && holds_library(source, library))
+        return Err{LibraryError::unsupported("a pasta " + path_text(source) +
+                                             " contém a biblioteca de versões e não pode ser importada; "
+                                             "escolha a pasta do WebAgent")};
+
     std::optional<AgentVersion> estimate;
     if (enclosing_bundle(source) || (is_file(source) && is_webagent_executable(source))) {
         estimate = probe_agent_version(source);
@@ -277,8 +311,7 @@ Result<ImportedAgent, LibraryError> import_to_library_as(const fs::path& source,
     if (!staging) return Err{staging.error()};
 
     auto result = unpack_installer(source, library, *staging, known);
-    std::error_code ignored;
-    fs::remove_all(*staging, ignored);
+    remove_tree(*staging);
     if (!result) return result;
     if (!usable_webagent(result->executable)) return Err{LibraryError::no_executable(path_text(source))};
     return result;
@@ -288,6 +321,7 @@ Result<ImportedAgent, LibraryError> unpack_installer(const fs::path& source, con
                                                      const fs::path& staging,
                                                      const std::optional<AgentVersion>& known) {
     if (auto unpacked = unpack_into(source, staging); !unpacked) return Err{unpacked.error()};
+    if (auto tidied = tidy_unpacked(staging); !tidied) return Err{tidied.error()};
 
     auto exe = executable_in_dir(staging);
     if (!exe) return Err{LibraryError::no_executable(path_text(source))};
@@ -319,6 +353,36 @@ Result<ImportedAgent, LibraryError> unpack_installer(const fs::path& source, con
     return ImportedAgent{destination / relative, version_text(version), false};
 }
 
+Status<LibraryError> run_tool(std::string_view label, const ToolCommand& command) {
+    auto ran = run_tool_output(label, command);
+    if (!ran) return Err{std::move(ran).error()};
+    return ok_unit;
+}
+
+std::optional<std::string> msiextract_failure(std::string_view error_output) {
+    // GLib writes "(msiextract:PID): WARNING **: HH:MM:SS.mmm: text"; the time may be absent.
+    constexpr std::string_view kMarker = "**: ";
+    const size_t marker = error_output.find(kMarker);
+    if (marker == std::string_view::npos) return std::nullopt;
+    std::string_view text = error_output.substr(marker + kMarker.size());
+    text = text.substr(0, text.find('\n'));
+    const size_t colon = text.find(": ");
+    if (colon != std::string_view::npos && colon > 0 &&
+        text.substr(0, colon).find_first_not_of("0123456789:.") == std::string_view::npos)
+        text.remove_prefix(colon + 2);
+    std::string out(trim_unicode_space(valid_utf8(text)));
+    if (out.empty()) out = std::string(trim_unicode_space(valid_utf8(error_output)));
+    return out;
+}
+
+void remove_tree(const fs::path& folder) {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    if (!ec) return;
+    if (fs::symlink_status(folder, ec).type() == fs::file_type::directory) restore_access(folder);
+    fs::remove_all(folder, ec);
+}
+
 std::optional<fs::path> find_executable(const fs::path& folder, int depth) {
     if (depth > 6) return std::nullopt;
     std::error_code ec;
@@ -337,7 +401,7 @@ std::optional<fs::path> find_executable(const fs::path& folder, int depth) {
                 if (inner != p && is_file(inner)) return inner;
             }
             folders.push_back(p);
-        } else if (is_webagent_executable(p)) {
+        } else if (fs::is_regular_file(status) && is_webagent_executable(p)) {
             std::string ext = ascii_lower(arg_text(p.extension()));
             if (ext.empty() || ext == ".exe") return p;
         }
@@ -365,6 +429,10 @@ Status<LibraryError> copy_tree(const fs::path& source, const fs::path& target) {
             if (auto copied = copy_tree(it->path(), dest); !copied) return copied;
             continue;
         }
+        // Pipes, devices and sockets (also behind a link) are not files to copy; opening one could
+        // block for ever.
+        std::error_code type_ec;
+        if (!fs::is_regular_file(fs::status(it->path(), type_ec))) continue;
         std::error_code copy_ec;
         fs::copy_file(it->path(), dest, fs::copy_options::overwrite_existing, copy_ec);
         if (copy_ec) return Err{LibraryError::io(path_text(it->path()), copy_ec.message())};
@@ -396,6 +464,8 @@ std::string md5_digest(std::span<const unsigned char> bytes) {
 
 // Streams the file through the digest; the result is that of the whole file's bytes.
 Result<std::string, LibraryError> file_md5_hex(const fs::path& path) {
+    if (std::error_code ec; !fs::is_regular_file(path, ec))
+        return Err{LibraryError::io(path_text(path), "não é um arquivo comum")};
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return Err{
@@ -419,30 +489,35 @@ Result<std::string, LibraryError> file_md5_hex(const fs::path& path) {
 // ---- Unpacking commands and the check of what they left ----
 
 ToolCommand deb_command(const fs::path& source, const fs::path& staging) {
-    return {{{"dpkg-deb", {"-x", arg_text(normal_absolute(source)), arg_text(staging)}}}, {}};
+    return {{{"dpkg-deb", {"-x", arg_text(normal_absolute(source)), arg_text(normal_absolute(staging))}}},
+            {}};
 }
 
 // rpm2cpio's stream goes to tar, which refuses entries that climb out or write through links;
 // GNU cpio follows a link an earlier entry made, even with --no-absolute-filenames.
 ToolCommand rpm_command(const fs::path& source, const fs::path& staging) {
     return {{{"rpm2cpio", {arg_text(normal_absolute(source))}},
-             {tar_program(), {"--no-same-owner", "-xf", "-", "-C", arg_text(staging)}}},
-            staging};
+             {tar_program(), {"--no-same-owner", "-xf", "-", "-C", arg_text(normal_absolute(staging))}}},
+            normal_absolute(staging)};
 }
 
 ToolCommand tar_command(const fs::path& source, const fs::path& staging) {
     return {{{tar_program(),
-              {"--no-same-owner", "-xf", arg_text(normal_absolute(source)), "-C", arg_text(staging)}}},
+              {"--no-same-owner", "-xf", arg_text(normal_absolute(source)), "-C",
+               arg_text(normal_absolute(staging))}}},
             {}};
 }
 
 ToolCommand msiexec_command(const fs::path& source, const fs::path& staging) {
-    return {{{"msiexec", {"/a", arg_text(normal_absolute(source)), "/qn", "TARGETDIR=" + arg_text(staging)}}},
+    return {{{"msiexec",
+              {"/a", arg_text(normal_absolute(source)), "/qn",
+               "TARGETDIR=" + arg_text(normal_absolute(staging))}}},
             {}};
 }
 
 ToolCommand msiextract_command(const fs::path& source, const fs::path& staging) {
-    return {{{"msiextract", {"-C", arg_text(staging), arg_text(normal_absolute(source))}}}, {}};
+    return {{{"msiextract", {"-C", arg_text(normal_absolute(staging)), arg_text(normal_absolute(source))}}},
+            {}};
 }
 
 bool link_stays_inside(const fs::path& link, const fs::path& target, const fs::path& root) {

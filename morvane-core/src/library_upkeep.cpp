@@ -59,8 +59,8 @@ Result<Version, CoreError> register_version(Store& store, const ImportedAgent& i
     if (imported.detected) detected_version = find_version_in(*imported.detected);
 
     std::string chosen_label;
-    if (label && !ascii_trim(*label).empty()) {
-        chosen_label = std::string(ascii_trim(*label));
+    if (label && !is_blank(*label)) {
+        chosen_label = std::string(trim_unicode_space(*label));
     } else if (imported.detected) {
         chosen_label = *imported.detected;
     } else {
@@ -108,15 +108,22 @@ Result<std::size_t, CoreError> reconcile_library(Store& store, const fs::path& l
             if (!probed) continue;
             std::string text = display_agent_version(*probed);
             fs::path target = library / text;
-            if (auto rel = relative_inside(record.executable, library)) {
+            // Only a version folder is renamed: an executable or bundle lying directly in the
+            // library stays where it is.
+            if (auto rel = relative_inside(record.executable, library);
+                rel && std::next(rel->begin()) != rel->end()) {
                 fs::path own = library / *rel->begin();
                 if (own.lexically_normal() != target.lexically_normal() && metadata_unreadable(target)) {
                     std::error_code ec;
                     fs::rename(own, target, ec);
                     if (!ec) {
-                        fs::path moved = target;
-                        for (auto it = std::next(rel->begin()); it != rel->end(); ++it) moved /= *it;
-                        record.executable = moved;
+                        // Every record in the folder follows it, this one and any other.
+                        for (Version& other : store.config.versions) {
+                            auto inside = relative_inside(other.executable, own);
+                            if (!inside) continue;
+                            other.executable = target / *inside;
+                            if (&other != &record) ++changed;
+                        }
                     }
                 }
             }

@@ -104,8 +104,8 @@ std::optional<std::string> env_text(const wchar_t* name) {
 
 }  // namespace
 
-Status<LibraryError> run_tool(std::string_view label, const ToolCommand& command) {
-    if (command.steps.empty()) return ok_unit;
+Result<std::string, LibraryError> run_tool_output(std::string_view label, const ToolCommand& command) {
+    if (command.steps.empty()) return std::string();
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     Handle nul_in(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0,
                               nullptr));
@@ -155,7 +155,15 @@ Status<LibraryError> run_tool(std::string_view label, const ToolCommand& command
         CloseHandle(pi.hProcess);
     }
     if (start_error != 0) return Err{LibraryError::extract(std::string(label), system_message(start_error))};
-    if (failed_code != 0) return Err{LibraryError::extract(std::string(label), std::string(ascii_trim(valid_utf8(err_text))))};
+    if (failed_code != 0)
+        return Err{
+            LibraryError::extract(std::string(label), std::string(trim_unicode_space(valid_utf8(err_text))))};
+    return err_text;
+}
+
+// Windows files carry no set-id bits, and the tools here make no special files; the unpacked
+// files belong to the user who ran them.
+Status<LibraryError> tidy_unpacked(const fs::path&) {
     return ok_unit;
 }
 

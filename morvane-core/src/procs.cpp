@@ -24,7 +24,8 @@ bool holds(const std::vector<ProcessInfo>& table, uint32_t pid) {
     return std::any_of(table.begin(), table.end(), [pid](const ProcessInfo& p) { return p.pid == pid; });
 }
 
-// The time `timeout` from now, held at the clock's end rather than overflowing.
+}  // namespace
+
 std::chrono::steady_clock::time_point deadline_after(std::chrono::milliseconds timeout) {
     const auto now = std::chrono::steady_clock::now();
     const auto room = std::chrono::steady_clock::time_point::max() - now;
@@ -32,8 +33,6 @@ std::chrono::steady_clock::time_point deadline_after(std::chrono::milliseconds t
         return std::chrono::steady_clock::time_point::max();
     return now + timeout;
 }
-
-}  // namespace
 
 ProcessTable system_process_table() {
     return ProcessTable{list_processes, kill_process};

@@ -69,6 +69,9 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 
 StopPlan plan_stop(const std::vector<RunningAgent>& agents, const std::filesystem::path& target);
 
+// The time `timeout` from now, held at the clock's end rather than overflowing.
+std::chrono::steady_clock::time_point deadline_after(std::chrono::milliseconds timeout);
+
 // Kills the listed processes once and waits until they are gone or the time-out has passed;
 // returns the survivors in the order of the input.
 std::vector<uint32_t> terminate_and_wait(const std::vector<uint32_t>& pids,

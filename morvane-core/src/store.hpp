@@ -116,9 +116,21 @@ struct JsonError {
     bool operator==(const JsonError&) const = default;
 };
 
+enum class LoneSurrogates {
+    Refuse,  // the text does not parse
+    Keep,    // kept in its string as its three-byte form, which is not valid UTF-8
+};
+
 // Parses exactly one JSON value (white space around it only), refusing a key given twice in
-// one object and nesting deeper than 128 levels. Use it for any outside JSON text.
-[[nodiscard]] Result<nlohmann::json, JsonError> parse_json_strict(std::string_view text);
+// one object and nesting deeper than 128 levels. Use it for any outside JSON text. With Keep,
+// an unpaired "\uD800"-"\uDFFF" escape spoils only its own string, which the record readers
+// refuse as not valid Unicode wherever they read it.
+[[nodiscard]] Result<nlohmann::json, JsonError> parse_json_strict(
+    std::string_view text, LoneSurrogates lone = LoneSurrogates::Refuse);
+
+// How a refused value is named in a reading error: "string \"x\"", "integer `5`", "map"...; a
+// text is quoted by its first 100 characters, then "…".
+std::string describe_json_value(const nlohmann::json& value);
 
 // Reads the whole text of config.json strictly; a byte-order mark makes it unparsable.
 [[nodiscard]] Result<Config, JsonError> read_config_text(std::string_view text);

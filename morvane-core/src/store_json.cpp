@@ -1,9 +1,12 @@
 // The records' single JSON mapping: the pretty file form, the compact IPC form and the strict reader.
 #include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <utility>
 
 #include "store.hpp"
+#include "unicode.hpp"
 
 namespace morvane {
 
@@ -20,14 +23,21 @@ constexpr size_t kMaxDepth = 128;
 // and nesting deeper than kMaxDepth (the library's parser silently keeps the last duplicate).
 class StrictBuilder {
 public:
-    explicit StrictBuilder(json& root) : m_root(root) {}
+    // `exact`: for the n-th string of the text (keys and values alike, in text order), the
+    // value to keep in place of what the parser decoded.
+    StrictBuilder(json& root, const std::map<size_t, std::string>* exact) : m_root(root), m_exact(exact) {}
 
     bool null() { return put(json(nullptr)); }
     bool boolean(bool v) { return put(json(v)); }
-    bool number_integer(json::number_integer_t v) { return put(json(v)); }
+    // The parser gives a signed integer only for text with a minus sign; "-0" is kept as the
+    // float it spells, so no minus sign ever reads as an unsigned value.
+    bool number_integer(json::number_integer_t v) { return put(v == 0 ? json(-0.0) : json(v)); }
     bool number_unsigned(json::number_unsigned_t v) { return put(json(v)); }
     bool number_float(json::number_float_t v, const json::string_t&) { return put(json(v)); }
-    bool string(json::string_t& v) { return put(json(std::move(v))); }
+    bool string(json::string_t& v) {
+        take_exact(v);
+        return put(json(std::move(v)));
+    }
     bool binary(json::binary_t&) { return fail("binary values are not JSON"); }
 
     bool start_object(size_t) { return open(json::object()); }
@@ -36,6 +46,7 @@ public:
     bool end_array() { return close(); }
 
     bool key(json::string_t& k) {
+        take_exact(k);
         if (m_stack.back()->contains(k)) return fail("duplicate field `" + k + "`");
         m_key = std::move(k);
         return true;
@@ -54,6 +65,12 @@ public:
     const std::string& error() const { return m_error; }
 
 private:
+    void take_exact(json::string_t& v) {
+        if (!m_exact) return;
+        if (auto it = m_exact->find(m_strings); it != m_exact->end()) v = it->second;
+        ++m_strings;
+    }
+
     bool fail(std::string message) {
         m_error = std::move(message);
         return false;
@@ -91,10 +108,135 @@ private:
     }
 
     json& m_root;
+    const std::map<size_t, std::string>* m_exact;
+    size_t m_strings = 0;
     std::vector<json*> m_stack;
     std::string m_key;
     std::string m_error;
 };
+
+// ---- lone surrogates ----
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The code unit of a "\uXXXX" escape at `at`, or -1.
+long escape_unit(std::string_view text, size_t at) {
+    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+    long unit = 0;
+    for (size_t i = at + 2; i < at + 6; ++i) {
+        const int h = hex_value(text[i]);
+        if (h < 0) return -1;
+        unit = unit * 16 + h;
+    }
+    return unit;
+}
+
+// UTF-8 of a code point; a surrogate gets its three-byte form, which no valid UTF-8 holds.
+void append_code_point(std::string& out, unsigned long cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+bool is_high(long unit) {
+    return unit >= 0xD800 && unit <= 0xDBFF;
+}
+bool is_low(long unit) {
+    return unit >= 0xDC00 && unit <= 0xDFFF;
+}
+
+// The text with every unpaired surrogate escape written as "\uFFFD", so the parser takes it,
+// and the exact value of each string that held one, by its position among the text's strings.
+struct PatchedText {
+    std::string text;
+    std::map<size_t, std::string> exact;
+};
+
+std::optional<PatchedText> patch_lone_surrogates(std::string_view text) {
+    PatchedText out;
+    out.text.reserve(text.size());
+    size_t strings = 0;
+    size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] != '"') {
+            out.text += text[i++];
+            continue;
+        }
+        // One string: decode it alongside, in case it holds a lone surrogate.
+        out.text += text[i++];
+        std::string value;
+        bool lone = false;
+        while (i < text.size() && text[i] != '"') {
+            if (text[i] != '\\' || i + 1 >= text.size()) {
+                value += text[i];
+                out.text += text[i++];
+                continue;
+            }
+            const char e = text[i + 1];
+            const long unit = escape_unit(text, i);
+            if (e == 'u' && unit >= 0) {
+                const long next = escape_unit(text, i + 6);
+                if (is_high(unit) && is_low(next)) {
+                    append_code_point(value, 0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00));
+                    out.text.append(text.substr(i, 12));
+                    i += 12;
+                } else if (is_high(unit) || is_low(unit)) {
+                    lone = true;
+                    append_code_point(value, static_cast<unsigned long>(unit));
+                    out.text += "\\uFFFD";
+                    i += 6;
+                } else {
+                    append_code_point(value, static_cast<unsigned long>(unit));
+                    out.text.append(text.substr(i, 6));
+                    i += 6;
+                }
+                continue;
+            }
+            // Other escapes; a malformed one is left for the parser to refuse.
+            switch (e) {
+                case 'b': value += '\b'; break;
+                case 'f': value += '\f'; break;
+                case 'n': value += '\n'; break;
+                case 'r': value += '\r'; break;
+                case 't': value += '\t'; break;
+                default: value += e; break;
+            }
+            out.text.append(text.substr(i, 2));
+            i += 2;
+        }
+        if (i < text.size()) out.text += text[i++];
+        if (lone) out.exact.emplace(strings, std::move(value));
+        ++strings;
+    }
+    if (out.exact.empty()) return std::nullopt;
+    return out;
+}
+
+// Whether the text may hold a surrogate escape at all ("\uD800" to "\uDFFF").
+bool has_surrogate_escape(std::string_view text) {
+    for (size_t at = text.find("\\u"); at != std::string_view::npos; at = text.find("\\u", at + 1)) {
+        const long unit = escape_unit(text, at);
+        if (is_high(unit) || is_low(unit)) return true;
+    }
+    return false;
+}
 
 // ---- record reading ----
 
@@ -108,18 +250,7 @@ struct ReadFailure {
 }
 
 std::string describe(const json& v) {
-    switch (v.type()) {
-        case json::value_t::null: return "null";
-        case json::value_t::boolean:
-            return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-        case json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<uint64_t>()) + "`";
-        case json::value_t::number_integer: return "integer `" + std::to_string(v.get<int64_t>()) + "`";
-        case json::value_t::number_float: return "floating point `" + v.dump() + "`";
-        case json::value_t::string: return "string " + v.dump();
-        case json::value_t::array: return "sequence";
-        case json::value_t::object: return "map";
-        default: return "value";
-    }
+    return describe_json_value(v);
 }
 
 [[noreturn]] void wrong_type(const json& v, std::string_view expected) {
@@ -133,15 +264,15 @@ bool read_bool(const json& v) {
 
 template <class U>
 U read_unsigned(const json& v, std::string_view type_name) {
-    if (v.is_number_unsigned()) {
+    // Code may build a non-negative integer as signed; the value is what counts.
+    const bool negative = v.is_number_integer() && !v.is_number_unsigned() && v.get<int64_t>() < 0;
+    if (v.is_number_integer() && !negative) {
         const uint64_t n = v.get<uint64_t>();
         if (n > std::numeric_limits<U>::max())
             refuse("invalid value: " + describe(v) + ", expected " + std::string(type_name));
         return static_cast<U>(n);
     }
-    // The parser gives a signed integer only for text with a minus sign, "-0" included.
-    if (v.is_number_integer())
-        refuse("invalid value: " + describe(v) + ", expected " + std::string(type_name));
+    if (negative) refuse("invalid value: " + describe(v) + ", expected " + std::string(type_name));
     wrong_type(v, type_name);
 }
 
@@ -155,9 +286,17 @@ uint64_t read_u64(const json& v) {
     return read_unsigned<uint64_t>(v, "u64");
 }
 
+// Outside text can carry a lone surrogate in a string (see parse_json_strict); no record keeps one.
+const std::string& unicode_text(const json& v, std::string_view expected) {
+    if (!v.is_string()) wrong_type(v, expected);
+    const auto& text = v.get_ref<const std::string&>();
+    if (!is_valid_utf8(text))
+        refuse("invalid value: string that is not valid Unicode, expected " + std::string(expected));
+    return text;
+}
+
 std::string read_string(const json& v) {
-    if (!v.is_string()) wrong_type(v, "a string");
-    return v.get<std::string>();
+    return unicode_text(v, "a string");
 }
 
 std::filesystem::path path_from_utf8(const std::string& s) {
@@ -165,8 +304,7 @@ std::filesystem::path path_from_utf8(const std::string& s) {
 }
 
 std::filesystem::path read_path(const json& v) {
-    if (!v.is_string()) wrong_type(v, "path string");
-    return path_from_utf8(v.get_ref<const std::string&>());
+    return path_from_utf8(unicode_text(v, "path string"));
 }
 
 template <class F>
@@ -331,12 +469,44 @@ std::string dump(const ordered_json& j, int indent) {
 
 }  // namespace
 
-Result<json, JsonError> parse_json_strict(std::string_view text) {
+std::string describe_json_value(const json& v) {
+    switch (v.type()) {
+        case json::value_t::null: return "null";
+        case json::value_t::boolean:
+            return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+        case json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<uint64_t>()) + "`";
+        case json::value_t::number_integer: return "integer `" + std::to_string(v.get<int64_t>()) + "`";
+        case json::value_t::number_float: return "floating point `" + v.dump() + "`";
+        case json::value_t::string: {
+            // A refused text may be huge: quote its first characters only, never cutting one.
+            constexpr size_t kQuoted = 100;
+            const auto& text = v.get_ref<const std::string&>();
+            size_t end = 0;
+            for (size_t chars = 0; end < text.size() && chars < kQuoted; ++chars) {
+                ++end;
+                while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+            }
+            const std::string quoted =
+                json(text.substr(0, end)).dump(-1, ' ', false, json::error_handler_t::replace);
+            return "string " + quoted + (end < text.size() ? "…" : "");
+        }
+        case json::value_t::array: return "sequence";
+        case json::value_t::object: return "map";
+        default: return "value";
+    }
+}
+
+Result<json, JsonError> parse_json_strict(std::string_view text, LoneSurrogates lone) {
     // The JSON library reads a NUL byte as the end of the input and would accept whatever follows;
     // JSON text never holds a raw NUL, so it is refused wherever it is.
     if (text.find('\0') != std::string_view::npos) return Err{JsonError{"NUL byte in JSON text"}};
+    std::optional<PatchedText> patched;
+    if (lone == LoneSurrogates::Keep && has_surrogate_escape(text)) {
+        patched = patch_lone_surrogates(text);
+        if (patched) text = patched->text;
+    }
     json root;
-    StrictBuilder builder(root);
+    StrictBuilder builder(root, patched ? &patched->exact : nullptr);
     const bool ok = json::sax_parse(text, &builder, json::input_format_t::json, true, false);
     if (!ok) return Err{JsonError{builder.error().empty() ? "invalid JSON" : builder.error()}};
     return root;

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -77,8 +78,12 @@ std::filesystem::path default_data_dir() {
 }
 
 Result<std::string, std::string> read_file(const std::filesystem::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Opening a pipe waits for a writer, which may never come: only a regular file is read.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) return Err{errno_text(errno)};
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return Err{errno_text(errno)};
+    if (!S_ISREG(st.st_mode)) return Err{std::string("não é um arquivo comum")};
     std::string out;
     char buf[65536];
     for (;;) {

@@ -16,7 +16,7 @@ std::optional<std::string> env_var(const char* name);
 // The data directory when MORVANE_HOME, APPDATA and USERPROFILE all fail.
 std::filesystem::path default_data_dir();
 
-// The whole file's bytes, or the operating system's error text.
+// The whole file's bytes, or the operating system's error text. Only a regular file is read.
 Result<std::string, std::string> read_file(const std::filesystem::path& path);
 
 // Which step of a replacing write failed, with the system's words.

@@ -52,6 +52,8 @@ Result<std::string, std::string> read_file(const std::filesystem::path& path) {
     Handle f{::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
     if (f.h == INVALID_HANDLE_VALUE) return Err{last_error_text()};
+    // A pipe or a device may never end: only a file on a disk is read.
+    if (::GetFileType(f.h) != FILE_TYPE_DISK) return Err{std::string("não é um arquivo comum")};
     std::string out;
     char buf[65536];
     for (;;) {

@@ -6,10 +6,12 @@
 
 namespace morvane {
 
-// Full Unicode lower-case mapping; invalid UTF-8 sequences become U+FFFD.
+// Full Unicode lower-case mapping by the root locale, never the user's: file names and ids must
+// map alike on every machine. Invalid UTF-8 sequences become U+FFFD.
 std::string unicode_lower(std::string_view text);
 
-// Without Unicode white space (the White_Space property) at both ends.
+// Without Unicode white space (the White_Space property) at both ends. The one trim of the core:
+// any byte sequence is accepted, and an invalid sequence is never white space.
 std::string_view trim_unicode_space(std::string_view text);
 
 // Empty or only Unicode white space.
@@ -17,9 +19,6 @@ bool is_blank(std::string_view text);
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view text);
-
-// Without ASCII white space (space, tab, line feed, carriage return, form feed, vertical tab) at both ends.
-std::string_view ascii_trim(std::string_view text);
 
 // ASCII letters lower-cased, everything else unchanged.
 std::string ascii_lower(std::string_view text);

@@ -14,7 +14,7 @@ bool is_space_code(uint32_t cp) {
            cp == 0x3000;
 }
 
-// Length of the UTF-8 sequence at i and its code point; the text is valid UTF-8.
+// Length of the UTF-8 sequence at i and its code point; the text must be valid UTF-8.
 size_t decode_at(std::string_view s, size_t i, uint32_t& cp) {
     const auto c = static_cast<unsigned char>(s[i]);
     const size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : 4;
@@ -86,26 +86,6 @@ std::string collapse_whitespace(std::string_view raw) {
         i += len;
     }
     return out;
-}
-
-std::string_view trim_whitespace(std::string_view text) {
-    size_t begin = 0;
-    size_t end = text.size();
-    // Walk forward over leading spaces, then back over trailing ones by re-decoding.
-    while (begin < end) {
-        uint32_t cp = 0;
-        const size_t len = decode_at(text, begin, cp);
-        if (!is_space_code(cp)) break;
-        begin += len;
-    }
-    size_t last_kept = begin;
-    for (size_t i = begin; i < end;) {
-        uint32_t cp = 0;
-        const size_t len = decode_at(text, i, cp);
-        i += len;
-        if (!is_space_code(cp)) last_kept = i;
-    }
-    return text.substr(begin, last_kept - begin);
 }
 
 std::filesystem::path console_capture_dir() {

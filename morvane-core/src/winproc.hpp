@@ -33,6 +33,7 @@ std::string build_command_line(const std::filesystem::path& program, const std::
 
 // The text the process has written to its console so far, whitespace collapsed into single
 // spaces, or nothing when it cannot be read. At most 65536 characters are read.
+// Where the console is a capture file, what an ended program wrote stays readable.
 std::optional<std::string> read_console_text(uint32_t pid);
 
 // Where the output of hidden processes is captured on systems without a console to read:
@@ -42,8 +43,5 @@ std::filesystem::path console_capture_dir();
 // Splits at every run of whitespace and joins the pieces with single spaces.
 // Invalid UTF-8 is replaced by U+FFFD first.
 std::string collapse_whitespace(std::string_view text);
-
-// The text without leading and trailing (Unicode) whitespace; expects valid UTF-8.
-std::string_view trim_whitespace(std::string_view text);
 
 }  // namespace morvane

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <thread>
 
 #include "error.hpp"
@@ -52,15 +53,24 @@ void prune_captures(const std::filesystem::path& dir) {
     }
 }
 
-// A fresh capture file under a temporary name; renamed once the program's id is known.
+// A fresh capture file under a temporary name; renamed once the program's id is known. A
+// negative result is the error number.
 int open_capture(const std::filesystem::path& dir, std::string& temp_name) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     prune_captures(dir);
     std::string pattern = (dir / "agent-start-XXXXXX").string();
     const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd >= 0) temp_name = pattern;
+    if (fd < 0) return ec ? -ec.value() : -errno;
+    temp_name = pattern;
     return fd;
+}
+
+// The first failure among the set-up calls of a spawn; 0 when all succeeded.
+int first_failure(std::initializer_list<int> results) {
+    for (int rc : results)
+        if (rc != 0) return rc;
+    return 0;
 }
 
 struct SpawnAttributes {
@@ -109,8 +119,15 @@ Result<uint32_t, std::error_code> create_hidden_process(
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
 
+    // The capture is the agent's console: without it an early error could not be explained.
     std::string temp_capture;
     const int capture_fd = open_capture(console_capture_dir(), temp_capture);
+    if (capture_fd < 0) return Err{std::error_code(-capture_fd, std::generic_category())};
+    auto drop_capture = [&] {
+        ::close(capture_fd);
+        std::error_code ignored;
+        std::filesystem::remove(temp_capture, ignored);
+    };
 
     SpawnAttributes sa;
     // Own session: no terminal, no signal from this program's group; clean signal state.
@@ -122,34 +139,33 @@ Result<uint32_t, std::error_code> create_hidden_process(
     sigaddset(&defaults, SIGINT);
     sigaddset(&defaults, SIGQUIT);
     sigaddset(&defaults, SIGHUP);
-    posix_spawnattr_setsigmask(&sa.attr, &empty);
-    posix_spawnattr_setsigdefault(&sa.attr, &defaults);
-    posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0);
-    if (capture_fd >= 0) {
-        posix_spawn_file_actions_adddup2(&sa.actions, capture_fd, 1);
-        posix_spawn_file_actions_adddup2(&sa.actions, capture_fd, 2);
-    } else {
-        // Without a capture file the program still starts; its output is simply not watched.
-        posix_spawn_file_actions_addopen(&sa.actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_adddup2(&sa.actions, 1, 2);
+    const int setup = first_failure({
+        posix_spawnattr_setsigmask(&sa.attr, &empty),
+        posix_spawnattr_setsigdefault(&sa.attr, &defaults),
+        posix_spawnattr_setflags(&sa.attr,
+                                 POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
+        posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0),
+        posix_spawn_file_actions_adddup2(&sa.actions, capture_fd, 1),
+        posix_spawn_file_actions_adddup2(&sa.actions, capture_fd, 2),
+        working_folder ? posix_spawn_file_actions_addchdir_np(&sa.actions, working_folder->c_str()) : 0,
+        posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3),
+    });
+    if (setup != 0) {
+        drop_capture();
+        return Err{std::error_code(setup, std::system_category())};
     }
-    if (working_folder) posix_spawn_file_actions_addchdir_np(&sa.actions, working_folder->c_str());
-    posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3);
 
     pid_t pid = 0;
     const int rc = ::posix_spawn(&pid, program_text.c_str(), &sa.actions, &sa.attr, argv.data(), environ);
-    if (capture_fd >= 0) ::close(capture_fd);
     if (rc != 0) {
-        if (!temp_capture.empty()) std::filesystem::remove(temp_capture, ec);
+        drop_capture();
         return Err{std::error_code(rc, std::system_category())};
     }
+    ::close(capture_fd);
     const auto id = static_cast<uint32_t>(pid);
-    if (!temp_capture.empty()) {
-        std::filesystem::rename(temp_capture, capture_file(console_capture_dir(), id), ec);
-        if (ec) std::filesystem::remove(temp_capture, ec);
-    }
+    // Under its temporary name the capture could not be found by the program's id.
+    std::filesystem::rename(temp_capture, capture_file(console_capture_dir(), id), ec);
+    if (ec) std::filesystem::remove(temp_capture, ec);
     reap_in_background(pid);
     return id;
 }
@@ -165,10 +181,13 @@ Status<std::error_code> start_reaped_process(const std::filesystem::path& progra
     SpawnAttributes sa;
     sigset_t empty;
     sigemptyset(&empty);
-    posix_spawnattr_setsigmask(&sa.attr, &empty);
-    posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGMASK);
-    posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3);
+    const int setup = first_failure({
+        posix_spawnattr_setsigmask(&sa.attr, &empty),
+        posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGMASK),
+        posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0),
+        posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3),
+    });
+    if (setup != 0) return Err{std::error_code(setup, std::system_category())};
 
     pid_t pid = 0;
     const int rc =
@@ -178,8 +197,8 @@ Status<std::error_code> start_reaped_process(const std::filesystem::path& progra
     return ok_unit;
 }
 
+// The capture outlives the program, so what an ended agent wrote before it ended stays readable.
 std::optional<std::string> read_console_text(uint32_t pid) {
-    if (!process_alive(pid)) return std::nullopt;
     std::ifstream in(capture_file(console_capture_dir(), pid), std::ios::binary);
     if (!in) return std::nullopt;
     std::string raw(4 * kMaxConsoleChars, '\0');

@@ -13,6 +13,7 @@
 
 #include "bridge.hpp"
 #include "embedded.hpp"
+#include "unicode.hpp"
 #include "update.hpp"
 
 namespace morvane {
@@ -30,7 +31,6 @@ struct Shell::Impl {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     bool view_handed_to_automation = false;
-    bool serving = false;  // commands are served only once the setup hook has returned
     int exit_code = 0;
 
     std::set<std::pair<std::string, std::int64_t>> subscriptions;
@@ -169,6 +169,10 @@ bool handle_builtin(Shell& shell, Shell::Impl& s, const BridgeCall& call,
             answer(pending, false, plain_error("argumentos inválidos para o comando " + cmd));
             return true;
         }
+        if (!is_valid_utf8(event->get_ref<const std::string&>())) {
+            answer(pending, false, plain_error("argumentos inválidos para o comando " + cmd));
+            return true;
+        }
         std::pair<std::string, std::int64_t> key{event->get<std::string>(), id->get<std::int64_t>()};
         if (cmd == builtin::kEventListen)
             s.subscriptions.insert(std::move(key));
@@ -187,7 +191,8 @@ bool handle_builtin(Shell& shell, Shell::Impl& s, const BridgeCall& call,
     }
     if (cmd == builtin::kDialogOpen && shell.has_module("dialog")) {
         std::string title = "Abrir";
-        if (auto t = call.args.find("title"); t != call.args.end() && t->is_string())
+        if (auto t = call.args.find("title");
+            t != call.args.end() && t->is_string() && is_valid_utf8(t->get_ref<const std::string&>()))
             title = t->get<std::string>();
         shell.pick_file(title, [pending](std::optional<std::filesystem::path> chosen) {
             answer(pending, true, chosen ? json_text(chosen->string()) : "null");
@@ -195,6 +200,19 @@ bool handle_builtin(Shell& shell, Shell::Impl& s, const BridgeCall& call,
         return true;
     }
     return false;
+}
+
+bool message_token_matches(JSCValue* message, const std::string& token) {
+    if (!jsc_value_is_object(message)) return false;
+    JSCValue* given = jsc_value_object_get_property(message, "token");
+    bool matches = false;
+    if (given && jsc_value_is_string(given)) {
+        char* text = jsc_value_to_string(given);
+        matches = text && bridge_token_matches(text, token);
+        g_free(text);
+    }
+    if (given) g_object_unref(given);
+    return matches;
 }
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -209,15 +227,17 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
         answer(pending, false, plain_error("origem não permitida"));
         return TRUE;
     }
+    // The token is looked at before the message is turned into text: one without it costs no
+    // more than this, however large or deep it is.
+    if (!message_token_matches(value, s.context.bridge_token)) {
+        answer(pending, false, plain_error("mensagem de origem desconhecida"));
+        return TRUE;
+    }
     char* text = jsc_value_to_json(value, 0);
     auto call = read_bridge_message(text ? text : "", s.context.bridge_token);
     g_free(text);
     if (!call) {
         answer(pending, false, plain_error(call.error()));
-        return TRUE;
-    }
-    if (!s.serving) {
-        answer(pending, false, plain_error("o programa ainda está iniciando"));
         return TRUE;
     }
     if (builtin::is_builtin(call->cmd)) {
@@ -414,7 +434,6 @@ gboolean on_loop_ready(gpointer data) {
         }
     }
     // The page is loaded only now, so no command can arrive before setup has returned.
-    s.serving = true;
     const WindowConfig& w = *s.context.window(kMainWindow);
     webkit_web_view_load_uri(s.view, (std::string(kOwnOrigin) + "/" + w.url).c_str());
     return G_SOURCE_REMOVE;

@@ -15,6 +15,7 @@ namespace fs = std::filesystem;
 using test::eventually;
 using test::FolderScopedSystem;
 using test::free_port;
+using test::reaped;
 using test::running;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -31,7 +32,8 @@ protected:
         // A browser that only records what it was asked to open.
         const fs::path browser = root / "browser" / "test-browser";
         fs::create_directories(browser.parent_path());
-        std::ofstream(browser) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/opened.tmp\"\n"
+        std::ofstream(browser) << "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/pid\"\n"
+                                  "printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/opened.tmp\"\n"
                                   "mv \"$(dirname \"$0\")/opened.tmp\" \"$(dirname \"$0\")/opened\"\n";
         ::chmod(browser.c_str(), 0755);
         settings.browserPath = browser;
@@ -76,6 +78,7 @@ TEST_F(RealLaunch, StopsTheOldAgentStartsTheNewAndOpensTheBrowser) {
     ASSERT_TRUE(report.ok()) << report.error().text();
     EXPECT_THAT(report->killed, ElementsAre(old_pid));
     EXPECT_FALSE(running(old_pid));
+    EXPECT_TRUE(eventually([&] { return reaped(old_pid); })) << "state " << test::process_state(old_pid);
     ASSERT_TRUE(report->startedPid);
     EXPECT_TRUE(running(*report->startedPid));
     EXPECT_TRUE(real.port_busy(port));
@@ -89,6 +92,12 @@ TEST_F(RealLaunch, StopsTheOldAgentStartsTheNewAndOpensTheBrowser) {
     EXPECT_LT(report->elapsedMs, settings.startTimeoutMs);
     EXPECT_TRUE(eventually([&] { return !opened_args().empty(); }));
     EXPECT_EQ(opened_args(), url + "\n");
+    // The browser this program started is collected once it ends, not left as a zombie.
+    std::ifstream pid_file(root / "browser" / "pid");
+    uint32_t browser_pid = 0;
+    ASSERT_TRUE(pid_file >> browser_pid);
+    EXPECT_TRUE(eventually([&] { return reaped(browser_pid); }))
+        << "state " << test::process_state(browser_pid);
 
     // Launching again finds it running and listening, and only opens the page.
     auto again = launch(real, env, version_at(exe, port), settings);
@@ -98,18 +107,22 @@ TEST_F(RealLaunch, StopsTheOldAgentStartsTheNewAndOpensTheBrowser) {
     EXPECT_TRUE(running(*report->startedPid));
 }
 
-// An agent that writes an error as it starts is stopped again and its text explained.
+// An agent that writes an error as it starts is stopped again and its text explained; one that
+// writes it and ends is explained at once too, not after the start time-out.
 TEST_F(RealLaunch, AgentThatWritesAnErrorIsStoppedAndExplained) {
     FolderScopedSystem real(root);
-    const fs::path exe = make_agent("broken", "error", "agent-under-test");
-    auto report = launch(real, env, version_at(exe, free_port()), settings);
-    ASSERT_FALSE(report.ok());
-    EXPECT_EQ(report.error().kind, LaunchError::Kind::EarlyExit);
-    EXPECT_EQ(report.error().text(),
-              "O WebAgent 1.1.0 não conseguiu ouvir na porta: outro programa (talvez outro "
-              "WebAgent) já está usando. Feche-o ou troque a porta da versão.");
-    EXPECT_THAT(real.processes(), IsEmpty());
-    EXPECT_FALSE(fs::exists(root / "browser" / "opened"));
+    for (const char* mode : {"error", "error-exit"}) {
+        SCOPED_TRACE(mode);
+        const fs::path exe = make_agent(mode, mode, "agent-under-test");
+        auto report = launch(real, env, version_at(exe, free_port()), settings);
+        ASSERT_FALSE(report.ok()) << (report.ok() ? report->warnings.front() : "");
+        EXPECT_EQ(report.error().kind, LaunchError::Kind::EarlyExit);
+        EXPECT_EQ(report.error().text(),
+                  "O WebAgent 1.1.0 não conseguiu ouvir na porta: outro programa (talvez outro "
+                  "WebAgent) já está usando. Feche-o ou troque a porta da versão.");
+        EXPECT_THAT(real.processes(), IsEmpty());
+        EXPECT_FALSE(fs::exists(root / "browser" / "opened"));
+    }
 }
 
 // An executable that is missing, a folder or not executable gives the launch error at once.

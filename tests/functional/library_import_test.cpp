@@ -1,14 +1,22 @@
 // Real imports into a library folder, from installers and archives built with the real tools.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <set>
 
+#include "as_user.hpp"
+#include "launcher.hpp"
 #include "library.hpp"
 #include "library_fixtures.hpp"
+#include "locale_guard.hpp"
 
 namespace morvane {
 namespace {
@@ -16,6 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using fixtures::TempDir;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 // Every entry under the folder, as paths relative to it (links not followed).
@@ -38,6 +48,57 @@ bool has_staging(const fs::path& library) {
     return false;
 }
 
+// Entries under the folder that are neither files, folders nor links.
+std::set<std::string> special_files(const fs::path& folder) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+        const auto type = it->symlink_status().type();
+        if (type != fs::file_type::regular && type != fs::file_type::directory &&
+            type != fs::file_type::symlink)
+            out.insert(it->path().lexically_relative(folder).string());
+    }
+    return out;
+}
+
+// Opens every pipe under the folder for writing and closes it again, which ends a read waiting on it.
+void release_pipes(const fs::path& folder) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+        if (it->symlink_status().type() != fs::file_type::fifo) continue;
+        const int fd = ::open(it->path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+    }
+}
+
+// Runs `work` on a thread. When it has not ended within 30 seconds it is counted as hung, and the
+// pipes under `pipes` are released until it ends, so that the test itself never hangs.
+template <class F>
+auto without_hang(const fs::path& pipes, bool& hung, F work) {
+    auto running = std::async(std::launch::async, work);
+    hung = running.wait_for(std::chrono::seconds(30)) != std::future_status::ready;
+    for (int i = 0;
+         hung && i < 600 && running.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready;
+         ++i)
+        release_pipes(pipes);
+    return running.get();
+}
+
+// Set-uid or set-gid bits, or an owner other than this process's user, under the folder.
+std::set<std::string> set_id_or_foreign(const fs::path& folder) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0) continue;
+        if ((st.st_mode & (S_ISUID | S_ISGID)) != 0 || st.st_uid != ::geteuid() || st.st_gid != ::getegid())
+            out.insert(it->path().lexically_relative(folder).string());
+    }
+    return out;
+}
+
 class LibraryImport : public ::testing::Test {
 protected:
     TempDir tmp;
@@ -48,6 +109,20 @@ protected:
         fs::create_directories(sources);
         fs::create_directories(work);
     }
+    // A test that fails may leave folders an archive locked.
+    void TearDown() override { remove_tree(tmp.path()); }
+};
+
+// Works in another folder for one test.
+class CurrentFolder {
+public:
+    explicit CurrentFolder(const fs::path& folder) : m_saved(fs::current_path()) { fs::current_path(folder); }
+    CurrentFolder(const CurrentFolder&) = delete;
+    CurrentFolder& operator=(const CurrentFolder&) = delete;
+    ~CurrentFolder() { fs::current_path(m_saved); }
+
+private:
+    fs::path m_saved;
 };
 
 // A .deb built by dpkg-deb lands in its version's folder with its companions; importing the
@@ -93,6 +168,24 @@ TEST_F(LibraryImport, ZipMsiAndRpmAreUnpacked) {
     auto from_rpm = import_to_library(rpm, library);
     ASSERT_TRUE(from_rpm) << from_rpm.error().text();
     EXPECT_EQ(from_rpm->executable, library / "1.5.1" / "opt" / "web-agent" / "web-agent");
+    EXPECT_FALSE(has_staging(library));
+}
+
+// The installer's kind does not depend on the user's locale: under Turkish rules "ZIP" and "MSI"
+// would lower-case with a dotless i.
+TEST_F(LibraryImport, UpperCaseExtensionsUnderATurkishLocale) {
+    fixtures::make_agent(work / "zip", "1.4.1");
+    fs::path zip = fixtures::build_zip(work / "zip", sources / "PACOTE.ZIP");
+    fs::path msi = fixtures::build_msi(work / "msi", "1.2.4", sources / "SETUP.MSI");
+    testing::LocaleGuard turkish("tr_TR");
+    ASSERT_TRUE(turkish.ok()) << "ICU has no Turkish locale";
+
+    auto from_zip = import_to_library(zip, library);
+    ASSERT_TRUE(from_zip) << from_zip.error().text();
+    EXPECT_EQ(from_zip->executable, library / "1.4.1" / "web-agent");
+    auto from_msi = import_to_library(msi, library);
+    ASSERT_TRUE(from_msi) << from_msi.error().text();
+    EXPECT_EQ(from_msi->detected, "1.2.4");
     EXPECT_FALSE(has_staging(library));
 }
 
@@ -252,6 +345,199 @@ TEST_F(LibraryImport, NoVersionFolderIsNamedByDigest) {
     ASSERT_TRUE(second) << second.error().text();
     EXPECT_EQ(second->executable, first->executable);
     EXPECT_TRUE(second->reused);
+}
+
+// A file msiextract cannot open (a web page saved as .msi, random bytes) is the .msi's Extract
+// error with msiextract's words, not a package without a WebAgent.
+TEST_F(LibraryImport, UnreadableMsiIsAnExtractError) {
+    fixtures::write_file(sources / "pagina.msi", "<!DOCTYPE html><html><body>Entrar</body></html>\n");
+    std::string noise;
+    for (int i = 0; i < 4096; ++i) noise.push_back(static_cast<char>((i * 7919) % 251));
+    fixtures::write_file(sources / "ruido.msi", noise);
+    for (const char* name : {"pagina.msi", "ruido.msi"}) {
+        SCOPED_TRACE(name);
+        auto imported = import_to_library(sources / name, library);
+        ASSERT_FALSE(imported);
+        EXPECT_EQ(imported.error().kind, LibraryError::Kind::Extract);
+        EXPECT_EQ(imported.error().first, kMsiLabel);
+        EXPECT_THAT(imported.error().second, HasSubstr("open failed"));
+        EXPECT_THAT(imported.error().second, Not(HasSubstr("\n")));
+        EXPECT_FALSE(has_staging(library));
+    }
+}
+
+// With a relative library folder, every tool still unpacks into the staging folder.
+TEST_F(LibraryImport, RelativeLibraryFolder) {
+    fixtures::make_agent(work / "rpm-payload", "1.5.2");
+    const fs::path rpm = fixtures::build_rpm(work / "rpm", work / "rpm-payload", sources / "agent.rpm");
+    fixtures::make_agent(work / "deb-payload", "1.5.3");
+    const fs::path deb = fixtures::build_deb(work, work / "deb-payload", sources / "agent.deb");
+    fixtures::make_agent(work / "zip", "1.5.4");
+    const fs::path zip = fixtures::build_zip(work / "zip", sources / "agent.zip");
+    CurrentFolder here(tmp.path());
+    const fs::path relative = "data/webagent";
+    struct Case {
+        fs::path source, executable;
+    };
+    const Case cases[] = {
+        {rpm, relative / "1.5.2" / "opt" / "web-agent" / "web-agent"},
+        {deb, relative / "1.5.3" / "opt" / "web-agent" / "web-agent"},
+        {zip, relative / "1.5.4" / "web-agent"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source.filename().string());
+        auto imported = import_to_library(c.source, relative);
+        ASSERT_TRUE(imported) << imported.error().text();
+        EXPECT_EQ(imported->executable, c.executable);
+        EXPECT_TRUE(fs::is_regular_file(c.executable));
+    }
+    EXPECT_FALSE(has_staging(library));
+}
+
+// A folder that holds the library (the data folder, the library itself, anything above it, also
+// through a link) is refused at once; an executable lying in such a folder comes alone.
+TEST_F(LibraryImport, FolderHoldingTheLibraryIsRefused) {
+    fixtures::make_agent(library / "1.0.0", "1.0.0");
+    fs::create_directory_symlink(tmp.path() / "data", sources / "data-link");
+    const auto before = listing(tmp.path() / "data");
+    for (const fs::path& folder :
+         {tmp.path() / "data", library, library / "", tmp.path(), sources / "data-link"}) {
+        SCOPED_TRACE(folder.string());
+        auto imported = import_to_library(folder, library);
+        ASSERT_FALSE(imported);
+        EXPECT_EQ(imported.error().kind, LibraryError::Kind::Unsupported);
+        EXPECT_THAT(imported.error().text(), HasSubstr("contém a biblioteca de versões"));
+        EXPECT_LT(imported.error().text().size(), folder.string().size() + 200);
+        EXPECT_EQ(listing(tmp.path() / "data"), before);
+    }
+
+    const fs::path exe = fixtures::make_agent(tmp.path() / "data", std::nullopt);
+    auto alone = import_to_library(exe, library);
+    ASSERT_TRUE(alone) << alone.error().text();
+    const fs::path folder = library / ("sem-versao-" + file_md5_hex(exe)->substr(0, 8));
+    EXPECT_EQ(alone->executable, folder / "web-agent");
+    EXPECT_EQ(listing(folder), (std::set<std::string>{"web-agent"}));
+}
+
+// Pipes and devices under the names the import opens are skipped as if absent and never kept:
+// the import neither hangs nor fails on them.
+TEST_F(LibraryImport, SpecialFilesAreSkippedAndDropped) {
+    struct Case {
+        std::string kind, container;
+        fs::path executable;
+        std::string version;
+    };
+    const Case cases[] = {
+        {"tar-special", "deb", "opt/web-agent/bin/web-agent", "1.7.2"},
+        {"tar-special", "exe", "opt/web-agent/bin/web-agent", "1.7.2"},
+        {"tar-special-app", "exe", "T.app/Contents/MacOS/web-agent", "1.7.3"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind + " in " + c.container);
+        const fs::path lib = tmp.path() / ("lib" + std::to_string(++n));
+        const fs::path tar = fixtures::build_hostile(c.kind, work / (c.kind + ".tar"), tmp.path());
+        fs::path source = sources / ("setup" + std::to_string(n) + "." + c.container);
+        if (c.container == "deb") {
+            fixtures::build_deb_from_tar(work, tar, source);
+        } else {
+            fs::copy_file(tar, source);
+        }
+        bool hung = false;
+        auto imported = without_hang(lib, hung, [&] { return import_to_library(source, lib); });
+        EXPECT_FALSE(hung) << "the import waited on a pipe";
+        ASSERT_TRUE(imported) << imported.error().text();
+        EXPECT_EQ(imported->executable, lib / c.version / c.executable);
+        EXPECT_EQ(imported->detected, c.version);
+        EXPECT_THAT(special_files(lib), IsEmpty());
+        EXPECT_FALSE(has_staging(lib));
+    }
+}
+
+// The search, the probe, the digest and a bundle's Info.plist take only regular files, and a
+// folder import copies none of the rest.
+TEST_F(LibraryImport, PipesAreNotFiles) {
+    const fs::path folder = sources / "pipes";
+    fs::create_directories(folder);
+    ASSERT_EQ(::mkfifo((folder / "web-agent").c_str(), 0755), 0);
+    const fs::path exe = fixtures::make_agent(folder / "bin", std::nullopt);
+    fixtures::write_file(folder / "bin" / "resources" / "package.json", fixtures::package_json("1.7.7"));
+    ASSERT_EQ(::mkfifo((folder / "bin" / "package.json").c_str(), 0644), 0);
+    const fs::path bundle = sources / "T.app";
+    const fs::path inner = fixtures::make_agent(bundle / "Contents" / "MacOS", std::nullopt);
+    ASSERT_EQ(::mkfifo((bundle / "Contents" / "Info.plist").c_str(), 0644), 0);
+
+    bool hung = false;
+    EXPECT_EQ(without_hang(sources, hung, [&] { return find_executable(folder); }), exe);
+    EXPECT_EQ(without_hang(sources, hung, [&] { return probe_agent_version(exe); }), (AgentVersion{1, 7, 7}));
+    EXPECT_EQ(without_hang(sources, hung, [&] { return resolve_executable(bundle); }), inner);
+    EXPECT_FALSE(without_hang(sources, hung, [&] { return file_md5_hex(folder / "web-agent").ok(); }));
+    auto imported = without_hang(sources, hung, [&] { return import_to_library(folder, library); });
+    EXPECT_FALSE(hung) << "a pipe was opened";
+    ASSERT_TRUE(imported) << imported.error().text();
+    EXPECT_EQ(imported->executable, library / "1.7.7" / "bin" / "web-agent");
+    EXPECT_THAT(special_files(library), IsEmpty());
+}
+
+// Nothing in the library keeps a set-uid or set-gid bit or another owner, whatever the tool.
+void expect_set_id_cleared(const fs::path& root) {
+    const fs::path work = root / "work";
+    fs::create_directories(work);
+    struct Case {
+        std::string kind, container;
+        fs::path executable;
+    };
+    const Case cases[] = {
+        {"tar-setid", "deb", "1.7.4/opt/web-agent/web-agent"},
+        {"tar-setid", "exe", "1.7.4/opt/web-agent/web-agent"},
+        {"zip-setid", "zip", "1.7.6/web-agent"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind + " in " + c.container);
+        const fs::path lib = root / ("lib" + std::to_string(++n));
+        const fs::path archive = fixtures::build_hostile(c.kind, work / (c.kind + std::to_string(n)), root);
+        fs::path source = work / ("agent" + std::to_string(n) + "." + c.container);
+        if (c.container == "deb") {
+            fixtures::build_deb_from_tar(work, archive, source);
+        } else {
+            fs::copy_file(archive, source);
+        }
+        auto imported = import_to_library(source, lib);
+        ASSERT_TRUE(imported) << imported.error().text();
+        EXPECT_EQ(imported->executable, lib / c.executable);
+        EXPECT_THAT(set_id_or_foreign(lib), IsEmpty());
+        struct stat st {};
+        ASSERT_EQ(::stat(imported->executable.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0755u);
+    }
+}
+
+TEST_F(LibraryImport, SetIdBitsAndOwnersAreCleared) {
+    expect_set_id_cleared(tmp.path());
+}
+
+TEST_F(LibraryImport, SetIdBitsAreClearedForAnOrdinaryUser) {
+    MORVANE_AS_ORDINARY_USER();
+    expect_set_id_cleared(tmp.path());
+}
+
+// A failed import removes its staging folder even when the archive left folders read-only or
+// closed; an agent inside a closed folder is imported, and the folder is opened to its owner.
+TEST_F(LibraryImport, LockedFoldersLeaveNoStaging) {
+    MORVANE_AS_ORDINARY_USER();
+    const fs::path locked = fixtures::build_hostile("tar-locked", sources / "locked.zip", tmp.path());
+    auto failed = import_to_library(locked, library);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, LibraryError::Kind::NoExecutable);
+    EXPECT_FALSE(has_staging(library));
+
+    const fs::path sealed = fixtures::build_hostile("tar-sealed", sources / "sealed.zip", tmp.path());
+    auto imported = import_to_library(sealed, library);
+    ASSERT_TRUE(imported) << imported.error().text();
+    EXPECT_EQ(imported->executable, library / "1.7.5" / "sealed" / "web-agent");
+    EXPECT_EQ(imported->detected, "1.7.5");
+    EXPECT_FALSE(has_staging(library));
 }
 
 // ---- Running the tools ----

@@ -153,7 +153,16 @@ TEST_F(Upkeep, RegisterChoosesTheLabel) {
     auto named = register_version(store, {"/lib/2/web-agent", "1.1.0", false}, "  Produção ", std::nullopt);
     ASSERT_TRUE(named);
     EXPECT_EQ(named->label, "Produção");
-    EXPECT_EQ(saved().versions.size(), 3u);
+
+    // Unicode white space is trimmed as everywhere else; a label of it alone is no label.
+    auto wide = register_version(store, {"/lib/3/web-agent", "1.1.3", false}, "\u2003Homologação\u00A0\u3000",
+                                 std::nullopt);
+    ASSERT_TRUE(wide);
+    EXPECT_EQ(wide->label, "Homologação");
+    auto blank = register_version(store, {"/lib/4/web-agent", "1.1.4", false}, "\u00A0\u2028", std::nullopt);
+    ASSERT_TRUE(blank);
+    EXPECT_EQ(blank->label, "1.1.4");
+    EXPECT_EQ(saved().versions.size(), 5u);
 }
 
 // A record naming the same executable (other slashes and letter case) is reused: id, label,
@@ -231,6 +240,32 @@ TEST_F(Upkeep, ReconcileRenamesTheNoVersionFolder) {
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, 0u);
     EXPECT_FALSE(fs::exists(store.path));
+}
+
+// An executable lying directly in the library is never renamed; records sharing a renamed folder
+// all follow it.
+TEST_F(Upkeep, ReconcileRenamesOnlyVersionFoldersAndMovesEveryRecord) {
+    const fs::path loose = fixtures::make_agent(library, "1.0.50");
+    store.config.versions.push_back(record("loose", "sem versão", loose, true));
+    const fs::path shared = library / "sem-versao-00ff00ff";
+    const fs::path first = fixtures::make_agent(shared / "a", std::nullopt);
+    const fs::path second = fixtures::make_agent(shared / "b", std::nullopt);
+    write_file(shared / "a" / "package.json", fixtures::package_json("1.0.51"));
+    write_file(shared / "b" / "package.json", fixtures::package_json("1.0.51"));
+    store.config.versions.push_back(record("first", "sem versão", first, true));
+    store.config.versions.push_back(record("second", "Homologação", second, true));
+
+    auto changed = reconcile_library(store, library);
+    ASSERT_TRUE(changed) << changed.error().text();
+    const auto& versions = store.config.versions;
+    EXPECT_EQ(versions[0].executable, loose);
+    EXPECT_TRUE(fs::is_regular_file(loose));
+    EXPECT_EQ(versions[0].detected, "1.0.50");
+    EXPECT_EQ(versions[1].executable, library / "1.0.51" / "a" / "web-agent");
+    EXPECT_EQ(versions[2].executable, library / "1.0.51" / "b" / "web-agent");
+    for (const auto& v : versions) EXPECT_TRUE(fs::is_regular_file(v.executable)) << v.id;
+    EXPECT_EQ(versions[2].label, "Homologação");
+    EXPECT_EQ(saved().versions, versions);
 }
 
 // When the version's folder already exists, no folder is renamed, but label and detected change.

@@ -17,6 +17,7 @@ namespace {
 
 using test::eventually;
 using test::free_port;
+using test::reaped;
 using test::running;
 namespace fs = std::filesystem;
 
@@ -76,6 +77,7 @@ TEST_F(HiddenAgent, ListedRecognisedAndStopped) {
 
     EXPECT_THAT(terminate_and_wait({pid}, std::chrono::seconds(8)), ::testing::IsEmpty());
     EXPECT_FALSE(running(pid));
+    EXPECT_TRUE(eventually([&] { return reaped(pid); })) << "state " << test::process_state(pid);
     EXPECT_TRUE(eventually([&] { return !real.port_busy(port); }));
 }
 
@@ -118,7 +120,7 @@ TEST_F(HiddenAgent, KillChildrenLeavesGrandchildren) {
     EXPECT_TRUE(running(pid));
 }
 
-// An agent's start-up text is read as one line; an ended agent's console reads as nothing.
+// An agent's start-up text is read as one line, and stays readable once the agent has ended.
 TEST_F(HiddenAgent, ConsoleTextOfAnAgentThatFailed) {
     const fs::path exe = make_agent("err", "error");
     const uint16_t port = free_port();
@@ -130,7 +132,7 @@ TEST_F(HiddenAgent, ConsoleTextOfAnAgentThatFailed) {
                          " Press any key to continue . . .");
     EXPECT_TRUE(running(pid));  // it waits for a key, as the real one does
     EXPECT_THAT(real.terminate({pid}, std::chrono::seconds(8)), ::testing::IsEmpty());
-    EXPECT_EQ(read_console_text(pid), std::nullopt);
+    EXPECT_EQ(read_console_text(pid), text);
 }
 
 // A quiet agent is watched for the whole two seconds; one that ends silently is given up on.
@@ -145,6 +147,50 @@ TEST_F(HiddenAgent, EarlyOutputOfQuietAndEndedAgents) {
     const uint32_t gone = start(make_agent("gone", "exit"), free_port());
     EXPECT_EQ(real.early_output(gone), std::nullopt);
     EXPECT_FALSE(running(gone));
+    EXPECT_TRUE(eventually([&] { return reaped(gone); })) << "state " << test::process_state(gone);
+}
+
+// An agent that writes its reason and ends is explained at once, from its capture.
+TEST_F(HiddenAgent, EarlyOutputOfAnAgentThatEnded) {
+    RealSystem real;
+    const uint16_t port = free_port();
+    const uint32_t pid = start(make_agent("ended", "error-exit"), port);
+    ASSERT_TRUE(eventually([&] { return reaped(pid); })) << "state " << test::process_state(pid);
+    EXPECT_EQ(real.early_output(pid), "Error: listen EADDRINUSE: address already in use 127.0.0.1:" +
+                                          std::to_string(port) + " Press any key to continue . . .");
+}
+
+// When an agent writes an error, its direct children are stopped, not its grandchildren nor
+// the agent itself.
+TEST_F(HiddenAgent, EarlyOutputStopsDirectChildren) {
+    const uint32_t pid = start(make_agent("tree-error", "tree-error"), free_port());
+    uint32_t child = 0, grandchild = 0;
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& p : list_processes())
+            if (p.parent == pid) child = p.pid;
+        for (const auto& p : list_processes())
+            if (child && p.parent == child) grandchild = p.pid;
+        return grandchild != 0;
+    }));
+    RealSystem real;
+    ASSERT_TRUE(real.early_output(pid));
+    EXPECT_TRUE(eventually([&] { return !running(child); }));
+    EXPECT_TRUE(running(grandchild));
+    EXPECT_TRUE(running(pid));
+}
+
+// Without a capture file the agent is not started: its reasons would be lost.
+TEST_F(HiddenAgent, CaptureThatCannotBeMadeFailsTheStart) {
+    const fs::path exe = make_agent("no-capture", "never");
+    std::ofstream(root / "home" / "logs") << "a file where the folder should be";
+    auto started = create_hidden_process(exe, {"--tray"}, exe.parent_path());
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error().value(), ENOTDIR);
+    for (const auto& p : list_processes()) EXPECT_FALSE(p.exe && same_path(*p.exe, exe)) << p.pid;
+    RealSystem real;
+    auto spawned = real.spawn_agent(LaunchCommand{exe, {"--tray"}});
+    ASSERT_FALSE(spawned.ok());
+    EXPECT_EQ(spawned.error().kind, LaunchError::Kind::Spawn);
 }
 
 // A program that is missing, a folder or not executable is refused with the system's reason.

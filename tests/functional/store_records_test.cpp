@@ -195,6 +195,9 @@ TEST(StoreRecords, ResolveExecutableBundles) {
     write_file(named / "Contents" / "MacOS" / "web-agent", "x");
     write_file(named / "Contents" / "MacOS" / "helper", "x");
     EXPECT_EQ(resolve_executable(named), named / "Contents" / "MacOS" / "web-agent");
+    // A trailing separator names the same bundle.
+    EXPECT_EQ(resolve_executable(named / ""), named / "Contents" / "MacOS" / "web-agent");
+    EXPECT_EQ(resolve_executable(named.string() + "//"), named / "Contents" / "MacOS" / "web-agent");
 
     const fs::path upper = dir / "Upper.APP";
     write_file(upper / "Contents" / "Info.plist", "<key>CFBundleExecutable</key><string>missing</string>");
@@ -206,6 +209,7 @@ TEST(StoreRecords, ResolveExecutableBundles) {
     write_file(single / "Contents" / "MacOS" / "only", "x");
     fs::create_directories(single / "Contents" / "MacOS" / "sub");
     EXPECT_EQ(resolve_executable(single), single / "Contents" / "MacOS" / "only");
+    EXPECT_EQ(resolve_executable(single / ""), single / "Contents" / "MacOS" / "only");
 
     // A name that climbs out of the bundle is not followed.
     const fs::path escape = dir / "Escape.app";

@@ -9,9 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
+#include <string_view>
 #include <thread>
 
 #include "env_guard.hpp"
@@ -27,13 +31,27 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kKills = 200;
+constexpr int kWorkers = 4;
 
 struct Child {
     pid_t pid = -1;
     int out = -1;
 };
 
-Child spawn_client(const fs::path& program) {
+// The environment of this process with MORVANE_HOME set to `home` (when given).
+std::vector<std::string> environment_with_home(const std::optional<fs::path>& home) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (!home || !std::string_view(*e).starts_with("MORVANE_HOME=")) env.emplace_back(*e);
+    if (home) env.push_back("MORVANE_HOME=" + home->string());
+    return env;
+}
+
+Child spawn_client(const fs::path& program, const std::optional<fs::path>& home = std::nullopt) {
+    std::vector<std::string> env = environment_with_home(home);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return {};
     posix_spawn_file_actions_t actions;
@@ -43,7 +61,12 @@ Child spawn_client(const fs::path& program) {
     char install[] = "install";
     char* argv[] = {const_cast<char*>(exe.c_str()), install, nullptr};
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, environ);
+    // Another worker's child may hold the file open for a moment between its fork and its exec.
+    int rc = ETXTBSY;
+    for (int attempt = 0; attempt < 100 && rc == ETXTBSY; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        rc = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data());
+    }
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     if (rc != 0) {
@@ -73,8 +96,17 @@ std::pair<std::string, int> finish(Child child) {
     return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
+// Written through a descriptor that no started program inherits, so starting the copy is not
+// refused as busy because a worker's child still holds it open.
 void install_copy(const std::string& bytes, const fs::path& to) {
-    testing::write_file(to, bytes);
+    const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+    if (fd < 0) return;
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
     ::chmod(to.c_str(), 0755);
 }
 
@@ -98,7 +130,8 @@ protected:
              {{"linux-x86_64-elf", {{"url", server->url("/client-0.5.0")}, {"signature", signature}}}}}};
         server->set("/morvane/latest.json", {200, manifest.dump(), "application/json"});
         // Pauses between pieces make the download a good part of the run, so kills land in it.
-        server->set("/client-0.5.0", {200, new_bytes, "application/octet-stream", false, 1});
+        const int pause = new_bytes.size() < (4u << 20) ? 1 : 0;
+        server->set("/client-0.5.0", {200, new_bytes, "application/octet-stream", false, pause});
         env.set("MORVANE_UPDATE_URL", server->url("/morvane/latest.json"));
         env.set("SSL_CERT_FILE", certs.authority_cert.string());
         env.set("CURL_CA_BUNDLE", std::nullopt);
@@ -138,30 +171,50 @@ TEST_F(UpdateRestart, KilledInstallLeavesOldOrNew) {
     ASSERT_EQ(status, 0) << out;
     const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
 
-    std::mt19937 random(20261227);
-    std::uniform_int_distribution<long> moment(0, whole.count() * 11 / 10);
+    // Workers of their own folders share the server, so the loop stays short in slow builds.
+    std::mutex mutex;
     int old_left = 0, new_left = 0;
-    for (int i = 0; i < kKills; ++i) {
-        install_copy(old_bytes, program);
-        Child child = spawn_client(program);
-        ASSERT_GT(child.pid, 0);
-        std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));
-        ::kill(child.pid, SIGKILL);
-        finish(child);
-        const std::string now = testing::read_bytes(program);
-        if (now == old_bytes)
-            ++old_left;
-        else if (now == new_bytes)
-            ++new_left;
-        else
-            FAIL() << "torn program after kill " << i << ": " << now.size() << " bytes";
-        // A kill between naming the new file and the rename leaves that name; nothing else.
-        for (const auto& e : fs::directory_iterator(dir / "app"))
-            if (e.path() != program) {
-                EXPECT_TRUE(e.path().filename().string().starts_with(".client.update-")) << e.path();
-                fs::remove(e.path());
+    std::vector<std::string> failures;
+    auto worker = [&](int w) {
+        const fs::path folder = dir / ("w" + std::to_string(w));
+        const fs::path copy = folder / "app" / "client";
+        fs::create_directories(folder / "app");
+        fs::create_directories(folder / "home");
+        std::mt19937 random(20261227 + w);
+        std::uniform_int_distribution<long> moment(0, whole.count() * 11 / 10);
+        for (int i = 0; i < kKills / kWorkers; ++i) {
+            install_copy(old_bytes, copy);
+            Child child = spawn_client(copy, folder / "home");
+            if (child.pid <= 0) {
+                std::lock_guard lock(mutex);
+                failures.push_back("spawn failed");
+                return;
             }
-    }
+            std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));
+            ::kill(child.pid, SIGKILL);
+            finish(child);
+            const std::string now = testing::read_bytes(copy);
+            std::lock_guard lock(mutex);
+            if (now == old_bytes)
+                ++old_left;
+            else if (now == new_bytes)
+                ++new_left;
+            else
+                failures.push_back("torn program: " + std::to_string(now.size()) + " bytes");
+            // A kill between naming the new file and the rename leaves that name; nothing else.
+            for (const auto& e : fs::directory_iterator(folder / "app"))
+                if (e.path() != copy) {
+                    if (!e.path().filename().string().starts_with(".client.update-"))
+                        failures.push_back("left behind: " + e.path().string());
+                    fs::remove(e.path());
+                }
+        }
+    };
+    std::vector<std::thread> workers;
+    for (int w = 0; w < kWorkers; ++w) workers.emplace_back(worker, w);
+    for (auto& t : workers) t.join();
+    EXPECT_EQ(failures, std::vector<std::string>{});
+    EXPECT_EQ(old_left + new_left, kKills);
     std::printf("kills: %d, old program left: %d, new program left: %d\n", kKills, old_left, new_left);
     EXPECT_GT(old_left, 0);
     EXPECT_GT(new_left, 0);

@@ -289,6 +289,16 @@ TEST_F(UpdateServerTest, RefusalsInstallNothing) {
              env.set("SSL_CERT_FILE", stranger.authority_cert.string());
          },
          true, "falha ao buscar atualização: erro de rede: …"},
+        {"signature not in minisign form",
+         [&] { serve(manifest("0.5.0", testing::to_base64("not a signature"))); }, false,
+         "falha ao instalar a atualização: a assinatura da atualização não está na forma do minisign"},
+        {"package over http",
+         [&] {
+             json m = manifest("0.5.0", good);
+             m["platforms"]["linux-x86_64-elf"]["url"] = "http://127.0.0.1:1/pkg";
+             serve(m);
+         },
+         false, "falha ao instalar a atualização: erro de rede: …"},
         {"404 on the package",
          [&] {
              serve(manifest("0.5.0", good), {404, ""});

@@ -46,6 +46,22 @@ inline bool running(uint32_t pid) {
     return false;
 }
 
+// Whether the process has ended and been collected: no entry in /proc, not even a zombie's. The
+// process list leaves zombies out, so it cannot tell.
+inline bool reaped(uint32_t pid) {
+    std::error_code ec;
+    return !fs::exists("/proc/" + std::to_string(pid), ec);
+}
+
+// The state letter of /proc/PID/stat ('Z' for a zombie), or 0 when there is no such process.
+inline char process_state(uint32_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) return 0;
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
 // Waits, bounded, until the condition holds.
 template <class F>
 bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {

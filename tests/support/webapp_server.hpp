@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdint>
@@ -82,20 +83,34 @@ struct LoggedRequest {
 class WebAppServer {
 public:
     // The page lives at `page_path`; settings.json and installers sit in the page's folder.
-    explicit WebAppServer(std::string page_path = "/webapp/") : m_page_path(std::move(page_path)) {
+    // `start_wait` bounds the wait for the accept loop.
+    explicit WebAppServer(std::string page_path = "/webapp/",
+                          std::chrono::milliseconds start_wait = std::chrono::seconds(5))
+        : m_page_path(std::move(page_path)) {
         m_folder = m_page_path.substr(0, m_page_path.rfind('/') + 1);
         m_server.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
         m_server.set_keep_alive_max_count(1);
         const int port = m_server.bind_to_any_port("127.0.0.1");
         if (port <= 0) throw std::runtime_error("WebAppServer: cannot bind 127.0.0.1");
         m_port = static_cast<uint16_t>(port);
-        m_thread = std::thread([this] { m_server.listen_after_bind(); });
+        m_thread = std::thread([this] {
+            m_server.listen_after_bind();
+            m_listen_ended = true;
+        });
         // stop() is a no-op until the accept loop runs, so wait for it (bounded).
-        for (int i = 0; i < 5000 && !m_server.is_running(); ++i) {
+        for (auto end = std::chrono::steady_clock::now() + start_wait;
+             !m_server.is_running() && !m_listen_ended && std::chrono::steady_clock::now() < end;) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         if (!m_server.is_running()) {
-            m_thread.detach();
+            // The thread uses this object: it must be gone before the constructor throws. A loop
+            // that starts late is stopped as soon as it runs.
+            for (int i = 0; i < 10000 && !m_listen_ended; ++i) {
+                m_server.stop();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            m_server.stop();
+            m_thread.join();
             throw std::runtime_error("WebAppServer: accept loop did not start");
         }
     }
@@ -305,6 +320,7 @@ private:
     std::string m_folder;
     httplib::Server m_server;
     uint16_t m_port = 0;
+    std::atomic<bool> m_listen_ended{false};
     std::thread m_thread;
 
     mutable std::mutex m_mutex;

@@ -150,6 +150,86 @@ TEST_F(Dispatch, ArgumentErrors) {
         << settings->json;
 }
 
+// A refused value is quoted by its first 100 characters, however long the page made it.
+TEST_F(Dispatch, LongRefusedValueQuotedShort) {
+    std::string accented;
+    for (int i = 0; i < 300000; ++i) accented += "\u00e7";
+    std::string accented_quoted;
+    for (int i = 0; i < 100; ++i) accented_quoted += "\u00e7";
+    const std::string big(1 << 20, 'x');
+    const std::string quoted = "string \"" + std::string(100, 'x') + "\"…";
+    struct Case {
+        const char* name;
+        json args;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"save_version",
+         {{"payload", big}},
+         invalid_arg_text("save_version", "payload",
+                          "invalid type: " + quoted + ", expected struct VersionPayload")},
+        {"update_set_prefs",
+         {{"autoCheck", accented}, {"channel", "beta"}},
+         invalid_arg_text("update_set_prefs", "autoCheck",
+                          "invalid type: string \"" + accented_quoted + "\"…, expected a boolean")},
+        {"save_settings",
+         {{"settings", {{"openBrowser", big}}}},
+         invalid_arg_text("save_settings", "settings", "invalid type: " + quoted + ", expected a boolean")},
+        {"import_webagent",
+         {{"payload", {{"path", "/a"}, {"port", big}}}},
+         invalid_arg_text("import_webagent", "payload", "invalid type: " + quoted + ", expected u16")},
+    };
+    for (const auto& c : cases) {
+        auto call = host.invoke(c.name, c.args);
+        ASSERT_TRUE(host.run_until_answered());
+        EXPECT_FALSE(call->ok) << c.name;
+        EXPECT_LT(call->json.size(), 1000u) << c.name;
+        EXPECT_EQ(call->value(), plain(c.text)) << c.name;
+    }
+}
+
+// Text that is not valid Unicode (a lone surrogate the bridge kept) is refused, naming the
+// argument, when the command reads it; under a key the command never reads it does no harm.
+TEST_F(Dispatch, LoneSurrogateArguments) {
+    const std::string lone = "a\xED\xA0\x80";
+    const std::string not_unicode = "invalid value: string that is not valid Unicode, expected a string";
+    struct Case {
+        const char* name;
+        json args;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"delete_environment", {{"id", lone}}, invalid_arg_text("delete_environment", "id", not_unicode)},
+        {"probe_version", {{"path", lone}}, invalid_arg_text("probe_version", "path", not_unicode)},
+        {"pick_executable", {{"title", lone}}, invalid_arg_text("pick_executable", "title", not_unicode)},
+        {"update_set_prefs",
+         {{"autoCheck", true}, {"channel", lone}},
+         invalid_arg_text("update_set_prefs", "channel", not_unicode)},
+        {"save_version",
+         {{"payload", {{"label", lone}, {"executable", "/a"}}}},
+         invalid_arg_text("save_version", "payload", not_unicode)},
+        {"save_environment",
+         {{"payload", json::array({nullptr, "n", "u", nullptr, false, lone})}},
+         invalid_arg_text("save_environment", "payload", not_unicode)},
+        {"save_settings",
+         {{"settings", {{"agentProcessNames", {lone}}}}},
+         invalid_arg_text("save_settings", "settings", not_unicode)},
+        {"save_settings",
+         {{"settings", {{"browserPath", lone}}}},
+         invalid_arg_text("save_settings", "settings",
+                          "invalid value: string that is not valid Unicode, expected path string")},
+    };
+    for (const auto& c : cases) {
+        auto call = host.invoke(c.name, c.args);
+        ASSERT_TRUE(host.run_until_answered());
+        EXPECT_FALSE(call->ok) << c.name;
+        EXPECT_EQ(call->value(), plain(c.text)) << c.name;
+    }
+    auto unread = host.invoke("get_state", {{"note", lone}, {lone, {{"deep", lone}}}});
+    ASSERT_TRUE(host.run_until_answered());
+    EXPECT_TRUE(unread->ok) << unread->json;
+}
+
 // A port of 70000 is refused by the argument reader before the store is reached: even with a
 // stuck store the answer is the argument error.
 TEST_F(Dispatch, PortRefusedBeforeTheStore) {

@@ -22,6 +22,23 @@ TEST(WithAgentPort, Table) {
     for (const auto& c : cases) EXPECT_EQ(with_agent_port(c.url, 22000), c.out) << c.url;
 }
 
+// An address with broken UTF-8 is kept as it is, never thrown on; an invalid sequence is not
+// trimmed as if it were white space.
+TEST(WithAgentPort, MalformedUtf8) {
+    struct Case {
+        std::string url, out;
+    } cases[] = {
+        {"\xF0\x80\xA0", "\xF0\x80\xA0?agent-port=1"},
+        {"\xC0\xA0http://h/", "\xC0\xA0http://h/?agent-port=1"},
+        {"\u00A0http://h/\xE2\x80", "http://h/\xE2\x80?agent-port=1"},
+    };
+    for (const auto& c : cases) {
+        std::string got;
+        EXPECT_NO_THROW(got = with_agent_port(c.url, 1));
+        EXPECT_EQ(got, c.out);
+    }
+}
+
 // Only the key "agent-port" itself, in any case, is rejected.
 TEST(KeepQueryPiece, Table) {
     EXPECT_FALSE(keep_query_piece("agent-port=1"));

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 namespace morvane {
@@ -105,6 +106,43 @@ TEST(UnpackCommands, ArgumentsOneByOne) {
     auto relative = deb_command("-rf.deb", staging);
     ASSERT_EQ(relative.steps.size(), 1u);
     EXPECT_EQ(relative.steps[0].args[1], (fs::current_path() / "-rf.deb").string());
+}
+
+// A relative staging folder is given to every tool as an absolute path, also where the tool runs
+// in the staging folder itself.
+TEST(UnpackCommands, StagingIsAbsolute) {
+    const fs::path staging = "lib/.importando-5";
+    const std::string absolute = (fs::current_path() / staging).string();
+    const fs::path src = "/in/agent";
+    for (const ToolCommand& command :
+         {deb_command(src, staging), rpm_command(src, staging), tar_command(src, staging),
+          msiexec_command(src, staging), msiextract_command(src, staging)}) {
+        const auto& last = command.steps.back().args;
+        const bool named = std::any_of(last.begin(), last.end(), [&](const std::string& a) {
+            return a == absolute || a == "TARGETDIR=" + absolute;
+        });
+        EXPECT_TRUE(named) << command.steps.back().program;
+        EXPECT_TRUE(command.working_folder.empty() || command.working_folder.is_absolute());
+        for (const auto& a : last) EXPECT_NE(a, staging.string());
+    }
+}
+
+// msiextract's first warning, without the logger's prefix, tells why it could not read a package.
+TEST(MsiextractFailure, Table) {
+    struct Case {
+        std::string out;
+        std::optional<std::string> failure;
+    };
+    const Case cases[] = {
+        {"", std::nullopt},
+        {"some notice\n", std::nullopt},
+        {"\n** (msiextract:8248): WARNING **: 16:47:11.926: open failed for /t/a.msi\n\n\n"
+         "** (msiextract:8248): CRITICAL **: 16:47:11.926: libmsi_query_new: assertion failed\n",
+         "open failed for /t/a.msi"},
+        {"(msiextract:1): CRITICAL **: assertion 'x' failed", "assertion 'x' failed"},
+        {"** (msiextract:1): WARNING **: 01:02:03.004: ruim\xFF\n", "ruim\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(msiextract_failure(c.out), c.failure) << c.out;
 }
 
 // The install folders of each platform, in order, leaving out what the environment lacks.

@@ -12,6 +12,16 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
+// A deadline beyond the clock's range is its end rather than a time in the past.
+TEST(DeadlineAfter, HoldsAtTheClocksEnd) {
+    using Clock = std::chrono::steady_clock;
+    EXPECT_EQ(deadline_after(std::chrono::milliseconds::max()), Clock::time_point::max());
+    const auto before = Clock::now();
+    const auto soon = deadline_after(std::chrono::milliseconds(50));
+    EXPECT_GE(soon, before + std::chrono::milliseconds(50));
+    EXPECT_LE(soon, Clock::now() + std::chrono::milliseconds(50));
+}
+
 // Names and paths normalise to the file name, lower case, cut at the first dot, "_" as "-".
 TEST(NormalizeProcessName, Table) {
     struct Case {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
 #include <latch>
 #include <mutex>
 #include <set>
@@ -34,6 +37,45 @@ TEST(Runtime, BlockingPoolIsBounded) {
     done.wait();
     EXPECT_LE(peak.load(), 3);
     EXPECT_EQ(runtime.blocking_threads(), 3u);
+}
+
+std::size_t process_threads() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// Waits, bounded, until `done` holds.
+bool eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 1000; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+// After a burst the idle blocking threads end, and the pool grows again, up to its limit,
+// when work returns.
+TEST(Runtime, IdleBlockingThreadsRetire) {
+    const std::size_t before = process_threads();
+    Runtime runtime(RuntimeLimits{1, 4, std::chrono::milliseconds(50)});
+    for (int round = 0; round < 2; ++round) {
+        std::latch release(1);
+        std::latch done(6);
+        for (int i = 0; i < 6; ++i)
+            runtime.spawn_blocking(Job{[&] {
+                                           release.wait();
+                                           done.count_down();
+                                       },
+                                       {}});
+        EXPECT_EQ(runtime.blocking_threads(), 4u);
+        release.count_down();
+        done.wait();
+        EXPECT_TRUE(eventually([&] { return runtime.blocking_threads() == 0; }))
+            << runtime.blocking_threads();
+        // Only the one worker is left of the runtime's threads.
+        EXPECT_TRUE(eventually([&] { return process_threads() == before + 1; })) << process_threads();
+    }
 }
 
 // Tasks run off the caller's thread, on a bounded set of workers.

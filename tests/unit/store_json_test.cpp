@@ -180,7 +180,7 @@ TEST(StoreJson, RefusedDocuments) {
         {"port negative", "{\"versions\":[{" + v + ",\"port\":-1}]}", "invalid value"},
         {"port fraction", "{\"versions\":[{" + v + ",\"port\":21021.5}]}", "floating point"},
         {"port exponent", "{\"versions\":[{" + v + ",\"port\":1e3}]}", "floating point"},
-        {"negative zero", "{\"versions\":[{" + v + ",\"createdAt\":-0}]}", "invalid value"},
+        {"negative zero", "{\"versions\":[{" + v + ",\"createdAt\":-0}]}", "floating point `-0.0`"},
         {"u64 overflow", R"({"settings":{"killTimeoutMs":18446744073709551616}})", "floating point"},
         {"schema over u32", R"({"schema":4294967296})", "expected u32"},
         {"os wrong case", "{\"versions\":[{" + v + ",\"os\":\"Windows\"}]}", "unknown variant `Windows`"},
@@ -229,6 +229,55 @@ TEST(StoreJson, SettingsValue) {
     ASSERT_FALSE(bad.ok());
     EXPECT_NE(bad.error().message.find("floating point"), std::string::npos);
     EXPECT_FALSE(read_settings_value(nlohmann::json()).ok());
+}
+
+std::string repeat(std::string_view piece, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+// An integer is read by its value, whether the parser or code made it; a long refused text is
+// quoted by its first 100 characters.
+TEST(StoreJson, SettingsValueFromCode) {
+    using nlohmann::json;
+    struct Case {
+        const char* name;
+        json value;
+        std::string complaint;  // empty: read
+    };
+    const Case cases[] = {
+        {"small signed", {{"killTimeoutMs", 5}}, ""},
+        {"zero", {{"startTimeoutMs", 0}}, ""},
+        {"largest signed", {{"killTimeoutMs", INT64_MAX}}, ""},
+        {"largest unsigned", {{"killTimeoutMs", UINT64_MAX}}, ""},
+        {"negative", {{"killTimeoutMs", -1}}, "invalid value: integer `-1`, expected u64"},
+        {"float", {{"killTimeoutMs", 5.0}}, "invalid type: floating point `5.0`, expected u64"},
+        {"long text",
+         {{"killOthers", std::string(5000, 'x')}},
+         "invalid type: string \"" + std::string(100, 'x') + "\"…, expected a boolean"},
+        {"exactly 100 characters",
+         {{"killOthers", std::string(100, 'x')}},
+         "invalid type: string \"" + std::string(100, 'x') + "\", expected a boolean"},
+        {"long accented text",
+         {{"killOthers", repeat("\u00e7", 150)}},
+         "invalid type: string \"" + repeat("\u00e7", 100) + "\"…, expected a boolean"},
+        {"not Unicode",
+         {{"agentProcessNames", {"web-agent", "a\xED\xA0\x80"}}},
+         "invalid value: string that is not valid Unicode, expected a string"},
+    };
+    for (const auto& c : cases) {
+        auto r = read_settings_value(c.value);
+        if (c.complaint.empty()) {
+            EXPECT_TRUE(r.ok()) << c.name << ": " << (r.ok() ? "" : r.error().message);
+            continue;
+        }
+        ASSERT_FALSE(r.ok()) << c.name;
+        EXPECT_EQ(r.error().message, c.complaint) << c.name;
+    }
+    auto five = read_settings_value(json{{"killTimeoutMs", 5}});
+    ASSERT_TRUE(five.ok());
+    EXPECT_EQ(five->killTimeoutMs, 5u);
 }
 
 // The strict parser refuses duplicates that nlohmann's own parser would keep silently.

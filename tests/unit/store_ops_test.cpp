@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "library.hpp"
+#include "locale_guard.hpp"
 #include "store.hpp"
 
 namespace morvane {
@@ -33,6 +34,17 @@ TEST(RecordIds, KnownVectorAndCase) {
     EXPECT_EQ(new_id("İ", 5), new_id("i\xCC\x87", 5));
     EXPECT_EQ(new_id("", 0).size(), 16u);
     for (char ch : new_id("x", 123456789)) EXPECT_TRUE((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'));
+}
+
+// Ids do not depend on the user's locale: under Turkish rules "I" would map to a dotless i.
+TEST(RecordIds, SameUnderATurkishLocale) {
+    const std::string root[] = {new_id("PACOTE.ZIP", 3), new_id("SETUP.MSI", 3), new_id("ILHA", 9)};
+    testing::LocaleGuard turkish("tr_TR");
+    ASSERT_TRUE(turkish.ok()) << "ICU has no Turkish locale";
+    EXPECT_EQ(new_id("PACOTE.ZIP", 3), root[0]);
+    EXPECT_EQ(new_id("SETUP.MSI", 3), root[1]);
+    EXPECT_EQ(new_id("ILHA", 9), root[2]);
+    EXPECT_EQ(new_id("ILHA", 9), new_id("ilha", 9));
 }
 
 // Addresses need an http(s) scheme and a host with a letter or digit and no space.

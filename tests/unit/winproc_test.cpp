@@ -44,7 +44,6 @@ TEST(CollapseWhitespace, Table) {
               "a b");
     EXPECT_EQ(collapse_whitespace(" \n "), "");
     EXPECT_EQ(collapse_whitespace("bad\xFFtext"), "bad\xEF\xBF\xBDtext");
-    EXPECT_EQ(trim_whitespace("\t a b \xE2\x80\x83"), "a b");
 }
 
 }  // namespace

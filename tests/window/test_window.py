@@ -76,6 +76,15 @@ def test_unknown_command_is_refused(app, command):
         assert r["error"] == "comando no_such_command não encontrado"
 
 
+def test_lone_surrogate_spoils_only_its_argument(app):
+    # Ignored under a key the command never reads, refused by name where it reads one.
+    r = app.invoke("get_state", {"note": "\ud800"})
+    assert r["ok"], r
+    r = app.invoke("delete_environment", {"id": "a\udc00"})
+    assert not r["ok"], r
+    assert r["error"].startswith("argumento `id` inválido para o comando `delete_environment`"), r
+
+
 @pytest.mark.parametrize("script, answer", [
     ("__HOST__.event.listen('state-changed', () => {}).then((f) => done(typeof f), (e) => done('error: ' + e));",
      "function"),
