@@ -382,7 +382,8 @@ function renderSettings() {
     html`<div class="field"><label for="setKillTimeout">Espera pelo encerramento (ms)</label><input type="number" id="setKillTimeout" min="1000" step="500" value="${s.killTimeoutMs}"></div>`,
     html`<div class="field"><label for="setNames">Nomes de processo tratados como WebAgent</label><input type="text" id="setNames" autocomplete="off" value="${names}"><p class="hint">Separados por vírgula. O padrão cobre web-agent, web_agent e webagent.</p></div>`,
     html`<div class="panel-actions"><button type="button" class="btn btn-primary btn-sm" id="saveSettings"${saveOff}>Salvar preferências</button></div></div>`,
-    html`<div class="panel"><h2 class="section-title">Esta instalação</h2>${infoRow("Plataforma", platformName(state.platform), false)}${infoRow("Arquivo de configuração", state.dataPath, true)}${infoRow("Biblioteca de WebAgents", libraryPath(state.dataPath), true)}${infoRow("WebAgent em execução agora", running, false)}</div>`]);
+    html`<div class="panel"><h2 class="section-title">Esta instalação</h2>${infoRow("Plataforma", platformName(state.platform), false)}${infoRow("Arquivo de configuração", state.dataPath, true)}${infoRow("Biblioteca de WebAgents", libraryPath(state.dataPath), true)}${infoRow("WebAgent em execução agora", running, false)}</div>`,
+    updatesPanel()]);
 }
 
 function renderFooter() {
@@ -838,6 +839,197 @@ async function refresh() {
   }
 }
 
+// ---- Updates: the settings panel, the automatic checks and the update dialog ----
+
+// The last answer of `update_status`; the panel is drawn only once it is known.
+let updateStatus = null;
+// The offer the update dialog shows, and whether its installation is under way.
+let updateOffer = null;
+let updateInstalling = false;
+
+const demoUpdateStatus = { current: "0.3.0", configured: true, autoCheck: true, channel: "stable", skipped: null };
+const firstUpdateCheckMs = 8000;
+const updateCheckEveryMs = 21600000;
+
+const hasSkipped = (u) => u.skipped !== null && u.skipped !== undefined && u.skipped !== "";
+
+function installedLine(u) {
+  const channel = u.channel === "beta" ? "beta" : "estável";
+  return "v" + u.current + " · canal " + channel + (hasSkipped(u) ? " · versão " + u.skipped + " pulada" : "");
+}
+
+function progressText(payload) {
+  const p = payload || {};
+  const downloaded = Number(p.downloaded) || 0;
+  const total = Number(p.total) || 0;
+  if (total > 0) return "Baixando a atualização… " + Math.round((100 * downloaded) / total) + "%";
+  return "Baixando a atualização… " + Math.round(downloaded / 1048576) + " MB";
+}
+
+// Notes are plain text: escaped, with each line break kept as one.
+function notesMarkup(notes) {
+  return html`${String(notes).split(/\r\n|\r|\n/).map((line, i) => (i === 0 ? html`${line}` : html`<br>${line}`))}`;
+}
+
+function updatesPanel() {
+  const u = updateStatus;
+  if (!u) return html``;
+  const off = u.configured ? html`` : html` disabled`;
+  const note = u.configured ? html``
+    : html`<p class="update-off">Esta build não tem atualização automática configurada (endereço ou chave pública ausente).</p>`;
+  const beta = u.channel === "beta";
+  return html`<div class="panel" id="updatesPanel"><h2 class="section-title">Atualizações</h2>${note}${infoRow("Versão instalada", installedLine(u), false)}<div class="version-row"><div class="meta"><div class="row-title"><b>Buscar atualizações ao abrir</b></div><p class="sub">Confere o manifesto do canal 8 s depois de abrir e a cada 6 h.</p></div><label class="switch"><input type="checkbox" id="setAutoCheck" aria-label="Buscar atualizações ao abrir"${u.autoCheck ? html` checked` : html``}${off}><span class="track" aria-hidden="true"></span></label></div><div class="field"><label for="setChannel">Canal</label><select id="setChannel"${off}><option value="stable"${beta ? html`` : html` selected`}>estável — latest.json</option><option value="beta"${beta ? html` selected` : html``}>beta — latest-beta.json</option></select></div><div class="panel-actions"><button type="button" class="btn btn-ghost btn-sm" id="checkUpdateBtn"${off}>Buscar atualização agora</button></div></div>`;
+}
+
+// The page's copy of the stored preferences, so that "Salvar preferências" sends them back as they are.
+function noteUpdatePrefs(changes) {
+  const settings = state.config.settings;
+  if (!settings) return;
+  const u = updateStatus || { autoCheck: true, channel: "stable" };
+  const base = settings.updates || { autoCheck: u.autoCheck, channel: u.channel,
+    ...(hasSkipped(u) ? { skipped: u.skipped } : {}) };
+  settings.updates = { ...base, ...changes };
+}
+
+async function saveUpdatePrefs() {
+  const autoCheck = $("setAutoCheck").checked;
+  const channel = $("setChannel").value;
+  try {
+    await call("update_set_prefs", { autoCheck, channel });
+  } catch (e) {
+    toast(html`${e.message}`, "err");
+    return;
+  }
+  if (updateStatus) Object.assign(updateStatus, { autoCheck, channel });
+  noteUpdatePrefs({ autoCheck, channel });
+  toast(html`Preferências de atualização salvas.`);
+}
+
+async function initUpdates() {
+  if (!HOST) {
+    updateStatus = copy(demoUpdateStatus);
+    renderSettings();
+    return;
+  }
+  let status = null;
+  try {
+    status = await call("update_status");
+  } catch (e) {
+    return;
+  }
+  if (!status || typeof status !== "object") return;
+  updateStatus = status;
+  if (status.current) $("appVersion").textContent = "v" + status.current;
+  const events = window.__HOST__ && window.__HOST__.event;
+  if (events && typeof events.listen === "function") {
+    Promise.resolve(events.listen("update-progress", onUpdateProgress)).catch(() => {});
+  }
+  // Set once: a change of the switch takes effect at the next start.
+  if (status.configured && status.autoCheck) {
+    setTimeout(() => checkUpdates(false), firstUpdateCheckMs);
+    setInterval(() => checkUpdates(false), updateCheckEveryMs);
+  }
+  renderSettings();
+}
+
+async function checkUpdates(manual) {
+  if (!HOST) return;
+  if (manual) toast(html`Buscando atualização…`, "ok", 2500);
+  let info = null;
+  try {
+    info = await call("update_check", { manual });
+  } catch (e) {
+    if (manual) toast(html`${e.message}`, "err", 9000);
+    return;
+  }
+  if (info) showUpdateDialog(info);
+  else if (manual) toast(html`Você já está na versão mais recente do canal.`);
+}
+
+function showUpdateDialog(info) {
+  // A timer's offer must not give the buttons back while a download runs.
+  if (updateInstalling) return;
+  updateOffer = info;
+  $("updateTitle").textContent = "Atualização disponível — v" + info.version;
+  const notes = String(info.notes || "").trim();
+  const box = notes === "" ? html`` : html`<div class="update-notes">${notesMarkup(notes)}</div>`;
+  setMarkup($("updateBody"), html`<p style="margin: 0 0 10px">Você está na <b>v${info.current}</b>; a <b>v${info.version}</b> já está publicada.</p>${box}<p class="hint" id="updateProgress" hidden></p>`);
+  setMarkup($("updateFoot"), html`<button type="button" class="btn btn-ghost" data-update="skip">Pular esta versão</button><button type="button" class="btn btn-ghost" data-update="later">Depois</button><button type="button" class="btn btn-primary" data-update="install">Atualizar e reiniciar</button>`);
+  $("updateRoot").hidden = false;
+}
+
+function closeUpdateDialog() {
+  $("updateRoot").hidden = true;
+  updateOffer = null;
+}
+
+function setUpdateButtons(disabled) {
+  for (const button of $("updateFoot").querySelectorAll("button")) button.disabled = disabled;
+}
+
+async function skipUpdate() {
+  const version = updateOffer.version;
+  setUpdateButtons(true);
+  try {
+    await call("update_skip", { version });
+    if (updateStatus) updateStatus.skipped = version;
+    noteUpdatePrefs({ skipped: version });
+  } catch (e) {
+    toast(html`${e.message}`, "err");
+  }
+  closeUpdateDialog();
+  renderSettings();
+}
+
+function laterUpdate() {
+  const version = updateOffer.version;
+  closeUpdateDialog();
+  toast(html`Atualização v${version} disponível — Configurações → Atualizações para instalar.`, "ok", 8000);
+}
+
+async function installUpdate() {
+  const install = $("updateFoot").querySelector("[data-update='install']");
+  const line = $("updateProgress");
+  line.textContent = "Baixando a atualização…";
+  line.hidden = false;
+  setUpdateButtons(true);
+  install.textContent = "Instalando…";
+  updateInstalling = true;
+  try {
+    await call("update_install");
+    // The program is replaced and restarts; this page ends with it.
+  } catch (e) {
+    updateInstalling = false;
+    line.hidden = true;
+    setUpdateButtons(false);
+    install.textContent = "Atualizar e reiniciar";
+    toast(html`${e.message}`, "err", 10000);
+  }
+}
+
+function onUpdateProgress(event) {
+  const line = $("updateProgress");
+  if (line) line.textContent = progressText(event && event.payload);
+}
+
+function wireUpdates() {
+  $("settingsWrap").addEventListener("change", (event) => {
+    if (event.target.id === "setAutoCheck" || event.target.id === "setChannel") saveUpdatePrefs();
+  });
+  $("settingsWrap").addEventListener("click", (event) => {
+    const button = event.target.closest("#checkUpdateBtn");
+    if (button && !button.disabled) checkUpdates(true);
+  });
+  $("updateFoot").addEventListener("click", (event) => {
+    const button = event.target.closest("[data-update]");
+    if (!button || button.disabled || !updateOffer) return;
+    const action = button.dataset.update;
+    if (action === "skip") skipUpdate();
+    else if (action === "later") laterUpdate();
+    else if (action === "install") installUpdate();
+  });
+}
+
 // ---- Wiring ----
 
 function onListClick(event) {
@@ -943,6 +1135,7 @@ function wire() {
     else if (event.target.closest("[data-ask-cancel]")) closeAsk($("askCancel").hidden);
   });
   document.addEventListener("keydown", onKey);
+  wireUpdates();
 
   const events = window.__HOST__ && window.__HOST__.event;
   if (events && typeof events.listen === "function") {
@@ -985,6 +1178,7 @@ async function boot() {
   performance.mark("morvane:first-state");
   if (fragment === "new") openEnvironmentModal(null);
   showAppVersion();
+  initUpdates();
 }
 
 wire();

@@ -68,8 +68,7 @@ TEST(CommandNames, MatchExactlyByLength) {
         for (const auto& spec : command_table()) EXPECT_NE(spec.name.size(), length) << spec.name;
 }
 
-// Every one of the 17 commands is answered exactly once; those whose bodies this build lacks
-// say so as a plain text and invent no result.
+// Every one of the 17 commands is answered exactly once, on the event-loop thread.
 TEST_F(Dispatch, EveryCommandAnsweredOnce) {
     const std::pair<const char*, json> calls[] = {
         {"get_state", json::object()},
