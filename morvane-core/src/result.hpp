@@ -10,6 +10,8 @@ namespace morvane {
 
 template <class E>
 struct Err {
+    // Spelled out so `Err(x)` also works where parenthesised aggregate initialisation does not.
+    Err(E e) : error(std::move(e)) {}
     E error;
 };
 
