@@ -101,8 +101,11 @@ std::vector<uint32_t> terminate_and_wait(const ProcessTable& table, const std::v
         std::vector<uint32_t> survivors;
         for (uint32_t pid : pids)
             if (holds(now_table, pid)) survivors.push_back(pid);
-        if (survivors.empty() || std::chrono::steady_clock::now() >= deadline) return survivors;
-        std::this_thread::sleep_for(std::chrono::milliseconds(120));
+        const auto now = std::chrono::steady_clock::now();
+        if (survivors.empty() || now >= deadline) return survivors;
+        // The last check lands on the deadline instead of up to a step past it.
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(120), deadline - now));
     }
 }
 

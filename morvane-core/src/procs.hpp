@@ -56,6 +56,9 @@ uint32_t current_process_id();
 // Forced termination by id; nothing is awaited or checked.
 void kill_process(uint32_t pid);
 
+// Whether the table holds this one id (ended processes left out), without reading it whole.
+bool process_running(uint32_t pid);
+
 // File name only, ASCII lower case, cut at the first ".", "_" turned into "-".
 std::string normalize_process_name(std::string_view name_or_path);
 

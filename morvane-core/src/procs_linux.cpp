@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "error.hpp"
 #include "procs.hpp"
@@ -82,6 +83,17 @@ std::vector<ProcessInfo> list_processes() {
     }
     ::closedir(proc);
     return out;
+}
+
+bool process_running(uint32_t pid) {
+    if (pid == 0) return false;
+    const std::string dir = "/proc/" + std::to_string(pid);
+    const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) return false;
+    ProcessInfo info;
+    const bool running = read_stat(dir_fd, info);
+    ::close(dir_fd);
+    return running;
 }
 
 uint32_t current_process_id() {

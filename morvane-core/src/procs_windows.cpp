@@ -51,6 +51,14 @@ std::vector<ProcessInfo> list_processes() {
     return out;
 }
 
+bool process_running(uint32_t pid) {
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (!process) return false;
+    const bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    CloseHandle(process);
+    return running;
+}
+
 uint32_t current_process_id() {
     return static_cast<uint32_t>(GetCurrentProcessId());
 }
