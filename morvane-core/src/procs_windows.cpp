@@ -51,6 +51,18 @@ std::vector<ProcessInfo> list_processes() {
     return out;
 }
 
+void wait_for_any_exit(const std::vector<uint32_t>& pids, std::chrono::milliseconds timeout) {
+    std::vector<HANDLE> handles;
+    for (uint32_t pid : pids)
+        if (HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid)) handles.push_back(h);
+    if (!handles.empty() && handles.size() == pids.size() && handles.size() <= MAXIMUM_WAIT_OBJECTS)
+        WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE,
+                               static_cast<DWORD>(timeout.count()));
+    else
+        Sleep(static_cast<DWORD>(timeout.count()));
+    for (HANDLE h : handles) CloseHandle(h);
+}
+
 bool process_running(uint32_t pid) {
     HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
     if (!process) return false;
