@@ -3,6 +3,8 @@
 // doing the same steps with pkill, setsid and curl, less the agent's own time to listen.
 // Each round switches between two copies of the test agent on one port, so both sides stop
 // the running copy, start the other, wait for its port and open the address.
+// The launch stops every program whose path holds "web-agent": on a machine shared with
+// running tests, give it a process table of its own with `unshare -rpf --mount-proc`.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>

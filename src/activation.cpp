@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "commands.hpp"
 #include "library.hpp"
 #include "unicode.hpp"
 
@@ -118,7 +119,10 @@ Result<std::optional<std::string>, CommandError> choose_webagent(Host& host, App
     }
 
     emit_step(host, "Lendo o WebApp para descobrir o WebAgent…");
-    const WebAppClient client = new_webapp_client(url);
+    WebAppClient client = new_webapp_client(url);
+    // Closing the program ends the reading and the download instead of waiting for them.
+    if (auto closing = host.state().get<ClosingFlag>())
+        client.cancelled = std::shared_ptr<const std::atomic<bool>>(closing, &closing->closing);
     const WebAppReading reading = read_webapp(client);
     const AgentRequirement requirement = requirement_from(reading.findings);
 

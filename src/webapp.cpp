@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -148,6 +149,15 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     }
 }
 
+// Asked by libcurl often while data flows and about once a second while it waits.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::atomic<bool>*>(user)->load() ? 1 : 0;
+}
+
+bool is_cancelled(const WebAppClient& client) {
+    return client.cancelled && client.cancelled->load();
+}
+
 // The Cookie header line from the jar, or nothing when it is empty or unusable.
 std::optional<std::string> cookie_line(CookieJar& jar) {
     auto guard = jar.lock();
@@ -172,7 +182,8 @@ bool final_failure(CURLcode rc) {
         case CURLE_WRITE_ERROR:
         case CURLE_OUT_OF_MEMORY:
         case CURLE_BAD_FUNCTION_ARGUMENT:
-        case CURLE_FILESIZE_EXCEEDED: return true;
+        case CURLE_FILESIZE_EXCEEDED:
+        case CURLE_ABORTED_BY_CALLBACK: return true;
         default: return false;
     }
 }
@@ -237,10 +248,16 @@ AttemptOutcome attempt(const WebAppClient& client, const std::string& address, R
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    if (client.cancelled) {
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, client.cancelled.get());
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    }
 
     const CURLcode rc = curl_easy_perform(h);
     if (t.thrown) std::rethrow_exception(t.thrown);
     if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.stopped)) return {CURLE_OK, {}};
+    if (rc == CURLE_ABORTED_BY_CALLBACK) return {rc, std::string(kTransferCancelledText)};
     std::string detail = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(rc);
     if (rc == CURLE_UNSUPPORTED_PROTOCOL) detail = "só endereços http e https são seguidos (" + detail + ")";
     return {rc, valid_utf8(detail)};
@@ -254,6 +271,10 @@ Result<WebAppAnswer, StreamError> webapp_stream(const WebAppClient& client, std:
     std::string last;
     for (int i = 0; i < 2; ++i) {
         if (i > 0) std::this_thread::sleep_for(kRetryPause);
+        if (is_cancelled(client)) {
+            last = url + ": " + std::string(kTransferCancelledText);
+            break;
+        }
         Transfer t;
         t.on_head = &on_head;
         t.on_data = &on_data;

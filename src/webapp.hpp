@@ -2,6 +2,7 @@
 // downloading the installer it offers.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -29,7 +30,14 @@ struct WebAppClient {
     // The transport settings are fixed in the implementation: every request makes its own
     // handle, so there is no connection to keep between requests.
     std::shared_ptr<CookieJar> cookie_jar = std::make_shared<CookieJar>();
+    // Raised when the program closes: no request starts after it, and one under way ends within
+    // about a second instead of running to its time-out. None: requests always run.
+    std::shared_ptr<const std::atomic<bool>> cancelled;
 };
+
+// Why a request of a cancelled client ended.
+inline constexpr std::string_view kTransferCancelledText =
+    "o programa está sendo fechado; a transferência foi interrompida";
 
 struct WebAppPage {
     std::string body;

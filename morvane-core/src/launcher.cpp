@@ -250,14 +250,16 @@ Result<ActivationReport, LaunchError> launch(SystemOps& system, const Environmen
                 });
                 if (ready) break;
             }
-            if (Clock::now() >= deadline) {
+            const auto now = Clock::now();
+            if (now >= deadline) {
                 report.warnings.push_back("o WebAgent " + version.label + " não respondeu na porta " +
                                           std::to_string(port) +
                                           " dentro do tempo esperado; a página não foi aberta para não pedir "
                                           "instalação");
                 break;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            std::this_thread::sleep_for(
+                std::min<Clock::duration>(std::chrono::milliseconds(150), deadline - now));
         }
     }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,6 +64,21 @@ public:
     bool port_busy(uint16_t port) override;
     std::optional<std::string> early_output(uint32_t pid) override;
 };
+
+// What the early watch reads from the machine, apart from its rule, so a simulated clock can
+// show that it keeps its deadline.
+struct EarlyWatch {
+    std::function<std::optional<std::string>()> console;  // the console text so far
+    std::function<bool()> running;                        // the process has not ended
+    std::function<void()> stop_children;
+    std::function<std::chrono::steady_clock::time_point()> now;
+    std::function<void(std::chrono::steady_clock::duration)> sleep;
+};
+
+// Watches a just started process for about 2 seconds: its first console text that is not
+// blank, or nothing once the process ends quietly or the deadline passes. No sleep runs past
+// the deadline.
+std::optional<std::string> watch_early_output(const EarlyWatch& watch);
 
 // The command as text for messages: program and arguments joined by spaces, unquoted.
 std::string command_line_text(const LaunchCommand& command);

@@ -62,21 +62,32 @@ bool RealSystem::exists(const std::filesystem::path& path) {
     return std::filesystem::is_regular_file(path, ec);
 }
 
-std::optional<std::string> RealSystem::early_output(uint32_t pid) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+std::optional<std::string> watch_early_output(const EarlyWatch& watch) {
+    constexpr auto kStep = std::chrono::milliseconds(200);
+    const auto deadline = watch.now() + std::chrono::seconds(2);
     for (;;) {
         // Looked at before the reading, so an agent that has ended is read once more after
         // its last word.
-        const auto table = list_processes();
-        const bool ended =
-            std::none_of(table.begin(), table.end(), [pid](const ProcessInfo& p) { return p.pid == pid; });
-        if (auto text = read_console_text(pid); text && !collapse_whitespace(*text).empty()) {
-            kill_children(pid);
+        const bool ended = !watch.running();
+        if (auto text = watch.console(); text && !collapse_whitespace(*text).empty()) {
+            watch.stop_children();
             return text;
         }
-        if (ended || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const auto now = watch.now();
+        if (ended || now >= deadline) return std::nullopt;
+        // The last step is cut to the deadline, so the watch ends on it rather than a step after.
+        watch.sleep(std::min<std::chrono::steady_clock::duration>(kStep, deadline - now));
     }
+}
+
+std::optional<std::string> RealSystem::early_output(uint32_t pid) {
+    return watch_early_output(EarlyWatch{
+        [pid] { return read_console_text(pid); },
+        [pid] { return process_running(pid); },
+        [pid] { kill_children(pid); },
+        [] { return std::chrono::steady_clock::now(); },
+        [](std::chrono::steady_clock::duration d) { std::this_thread::sleep_for(d); },
+    });
 }
 
 }  // namespace morvane

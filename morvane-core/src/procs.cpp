@@ -35,7 +35,7 @@ std::chrono::steady_clock::time_point deadline_after(std::chrono::milliseconds t
 }
 
 ProcessTable system_process_table() {
-    return ProcessTable{list_processes, kill_process};
+    return ProcessTable{list_processes, kill_process, wait_for_any_exit};
 }
 
 std::string normalize_process_name(std::string_view name_or_path) {
@@ -101,8 +101,15 @@ std::vector<uint32_t> terminate_and_wait(const ProcessTable& table, const std::v
         std::vector<uint32_t> survivors;
         for (uint32_t pid : pids)
             if (holds(now_table, pid)) survivors.push_back(pid);
-        if (survivors.empty() || std::chrono::steady_clock::now() >= deadline) return survivors;
-        std::this_thread::sleep_for(std::chrono::milliseconds(120));
+        const auto now = std::chrono::steady_clock::now();
+        if (survivors.empty() || now >= deadline) return survivors;
+        // The last check lands on the deadline instead of up to a step past it.
+        const auto pause = std::chrono::ceil<std::chrono::milliseconds>(
+            std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(120), deadline - now));
+        if (table.pause)
+            table.pause(survivors, pause);
+        else
+            std::this_thread::sleep_for(pause);
     }
 }
 

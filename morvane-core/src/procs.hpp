@@ -42,6 +42,8 @@ struct StopPlan {
 struct ProcessTable {
     std::function<std::vector<ProcessInfo>()> read;
     std::function<void(uint32_t)> kill;
+    // Sleeps for the duration, or less once one of the ids has ended; none: a plain sleep.
+    std::function<void(const std::vector<uint32_t>&, std::chrono::milliseconds)> pause = {};
 };
 
 // The machine's own process table.
@@ -55,6 +57,13 @@ uint32_t current_process_id();
 
 // Forced termination by id; nothing is awaited or checked.
 void kill_process(uint32_t pid);
+
+// Sleeps for `timeout`, waking early once any of the ids has ended, so a stop is seen as soon
+// as it happens rather than at the next check.
+void wait_for_any_exit(const std::vector<uint32_t>& pids, std::chrono::milliseconds timeout);
+
+// Whether the table holds this one id (ended processes left out), without reading it whole.
+bool process_running(uint32_t pid);
 
 // File name only, ASCII lower case, cut at the first ".", "_" turned into "-".
 std::string normalize_process_name(std::string_view name_or_path);

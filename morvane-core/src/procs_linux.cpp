@@ -1,11 +1,15 @@
 // The process table of Linux, read from /proc.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <thread>
 
 #include "error.hpp"
 #include "procs.hpp"
@@ -82,6 +86,53 @@ std::vector<ProcessInfo> list_processes() {
     }
     ::closedir(proc);
     return out;
+}
+
+void wait_for_any_exit(const std::vector<uint32_t>& pids, std::chrono::milliseconds timeout) {
+    // A process descriptor becomes readable when its process ends.
+    std::vector<pollfd> fds;
+    bool watched = true;
+    for (uint32_t pid : pids) {
+        const long fd = pid == 0 || pid > static_cast<uint32_t>(INT32_MAX)
+                            ? -1
+                            : ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0);
+        if (fd >= 0) {
+            fds.push_back(pollfd{static_cast<int>(fd), POLLIN, 0});
+        } else if (errno == ESRCH) {
+            watched = false;  // already gone: the next check sees it at once
+            timeout = std::chrono::milliseconds(0);
+        } else {
+            watched = false;  // a kernel without process descriptors: a plain sleep
+        }
+    }
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    if (watched && !fds.empty()) {
+        for (;;) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            const int n = ::poll(fds.data(), fds.size(), static_cast<int>(left.count()));
+            if (n > 0) break;
+            if (n < 0 && errno != EINTR) {
+                std::this_thread::sleep_until(until);
+                break;
+            }
+        }
+    } else {
+        std::this_thread::sleep_until(until);
+    }
+    for (const auto& p : fds) ::close(p.fd);
+}
+
+bool process_running(uint32_t pid) {
+    if (pid == 0) return false;
+    const std::string dir = "/proc/" + std::to_string(pid);
+    const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) return false;
+    ProcessInfo info;
+    const bool running = read_stat(dir_fd, info);
+    ::close(dir_fd);
+    return running;
 }
 
 uint32_t current_process_id() {

@@ -42,6 +42,26 @@ std::vector<ProcessInfo> list_processes() {
     return out;
 }
 
+void wait_for_any_exit(const std::vector<uint32_t>& pids, std::chrono::milliseconds timeout) {
+    std::vector<HANDLE> handles;
+    for (uint32_t pid : pids)
+        if (HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid)) handles.push_back(h);
+    if (!handles.empty() && handles.size() == pids.size() && handles.size() <= MAXIMUM_WAIT_OBJECTS)
+        WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE,
+                               static_cast<DWORD>(timeout.count()));
+    else
+        Sleep(static_cast<DWORD>(timeout.count()));
+    for (HANDLE h : handles) CloseHandle(h);
+}
+
+bool process_running(uint32_t pid) {
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (!process) return false;
+    const bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    CloseHandle(process);
+    return running;
+}
+
 uint32_t current_process_id() {
     return static_cast<uint32_t>(GetCurrentProcessId());
 }

@@ -51,7 +51,7 @@ public:
         std::unique_lock lock(m_mutex);
         m_reached = true;
         m_cv.notify_all();
-        m_cv.wait_for(lock, std::chrono::seconds(30), [&] { return m_open; });
+        if (!m_cv.wait_for(lock, std::chrono::seconds(30), [&] { return m_open; })) m_timed_out = true;
     }
     bool reached() {
         std::lock_guard lock(m_mutex);
@@ -62,12 +62,18 @@ public:
         m_open = true;
         m_cv.notify_all();
     }
+    // Whether the hold has let go: opened, or its 30 s ran out.
+    bool opened() {
+        std::lock_guard lock(m_mutex);
+        return m_open || m_timed_out;
+    }
 
 private:
     std::mutex m_mutex;
     std::condition_variable m_cv;
     bool m_reached = false;
     bool m_open = false;
+    bool m_timed_out = false;
 };
 
 // An environment without a version whose WebApp, on loopback, offers a .deb of the test
@@ -312,6 +318,27 @@ TEST_F(Activation, SecondActivationRefusedWhileTheFirstDownloads) {
     ASSERT_TRUE(host->run_until([&] { return first->replies > 0; }, std::chrono::seconds(90)));
     EXPECT_TRUE(first->ok) << first->json;
     EXPECT_EQ(stored().versions.size(), 1u);
+}
+
+// Closing the program during a download ends it instead of waiting for it: the activation
+// fails with the reason, the partial file is gone and nothing is stored. The server would hold
+// the body for 30 s, after which an uncancelled download would succeed.
+TEST_F(Activation, ClosingEndsAHeldDownload) {
+    auto gate = std::make_shared<Gate>();
+    offer(md5, [gate](uint64_t offset) { gate->hold(offset); });
+    start();
+    auto call = host->invoke("activate", {{"id", "e1"}});
+    ASSERT_TRUE(test::eventually([&] { return gate->reached(); }, std::chrono::seconds(60)));
+    shutdown_app(*host);
+    const bool still_held = !gate->opened();
+    gate->open();
+    EXPECT_TRUE(still_held);
+    ASSERT_TRUE(host->run_until([&] { return call->replies > 0; }, std::chrono::seconds(20)));
+    EXPECT_FALSE(call->ok);
+    EXPECT_EQ(json::parse(call->json)["message"], "falha ao baixar " + std::string(kInstaller) +
+                                                      " do WebApp: " + std::string(kTransferCancelledText));
+    EXPECT_TRUE(downloads_empty());
+    EXPECT_TRUE(stored().versions.empty());
 }
 
 // An assigned version that is not managed is launched as it is: no WebApp request, no event,

@@ -104,6 +104,19 @@ TEST_F(WebAppClientTest, SettingsMissingLeavesTheHeaderVersion) {
     EXPECT_EQ(server.requests_to(server.settings_path()).size(), 1u);  // an HTTP error is not retried
 }
 
+// A client whose closing flag is raised sends nothing more: the reading ends at once with the
+// reason in both notes.
+TEST_F(WebAppClientTest, CancelledClientSendsNothing) {
+    server.set_page("<html>nada aqui</html>");
+    auto client = new_webapp_client(server.page_url());
+    client.cancelled = std::make_shared<const std::atomic<bool>>(true);
+    const auto reading = morvane::read_webapp(client);
+    ASSERT_EQ(reading.source_notes.size(), 2u);
+    EXPECT_EQ(reading.source_notes[0], "settings.json não lido — " + server.base_url() +
+                                           "settings.json: " + std::string(morvane::kTransferCancelledText));
+    EXPECT_TRUE(server.requests().empty());
+}
+
 // The manifest's WebAgent version beats the page's; the header's WebApp version beats the page's.
 TEST_F(WebAppClientTest, ReadingMergesSettingsHeaderAndPage) {
     server.set_settings(
