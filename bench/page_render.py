@@ -5,13 +5,14 @@ Run under a display, from the source folder, after a build:
   xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- /usr/bin/python3 bench/page_render.py build
 The page runs in MiniBrowser in demo mode, served as the window tests serve it, with 1,000
 environments and 50 versions put into its state. Each figure is the median over BENCH_RUNS runs
-(20 by default) of the script's work plus the style and layout it forces, measured in the page:
+(20 by default) of the script's work plus the style and layout it forces, measured in the page,
+and beside it the same run through to the end of the frame that paints it:
   - the full render of the "all" view in list form, and in grid form;
   - for comparison, the script's share of each: the markup of the list built from the state;
   - one keystroke in the search field (its input event) through to the re-rendered list, once
     narrowing the list to 111 entries and once widening it back to all 1,000.
+The machine's load average is printed with the figures: on a shared machine they scale with it.
 """
-import json
 import os
 import statistics
 import subprocess
@@ -54,14 +55,17 @@ renderAll();
 return state.config.environments.length;
 """
 
-# One run: the work of the script, then the style and layout it leaves for the frame.
+# One run: the work of the script, then the style and layout it leaves for the frame, then the
+# frame itself (a task queued from the next animation frame runs once that frame is painted).
 RENDER = """
+const done = arguments[arguments.length - 1];
 layout = arguments[0];
 const t0 = performance.now();
 renderAll();
 document.getElementById('listWrap').getBoundingClientRect();
 document.body.offsetHeight;
-return performance.now() - t0;
+const forced = performance.now() - t0;
+requestAnimationFrame(() => setTimeout(() => done([forced, performance.now() - t0]), 0));
 """
 
 # The script's share alone: the list's markup built from the state, with no document work.
@@ -74,14 +78,24 @@ return [performance.now() - t0, text.length];
 """
 
 KEYSTROKE = """
+const done = arguments[arguments.length - 1];
 const field = document.getElementById('search');
 field.value = arguments[0];
 const t0 = performance.now();
 field.dispatchEvent(new Event('input', {bubbles: true}));
 document.getElementById('listWrap').getBoundingClientRect();
 document.body.offsetHeight;
-return [performance.now() - t0, document.getElementById('counter').textContent];
+const forced = performance.now() - t0;
+const counter = document.getElementById('counter').textContent;
+requestAnimationFrame(() => setTimeout(() => done([forced, performance.now() - t0, counter]), 0));
 """
+
+
+def print_figures(results):
+    for name, values in results.items():
+        median = statistics.median(values)
+        print("  %-24s median %7.2f ms  (min %6.2f, max %6.2f)  = %.2f frames" %
+              (name, median, min(values), max(values), median / FRAME_MS), flush=True)
 
 
 def main():
@@ -97,35 +111,40 @@ def main():
                           webkit_options(MINIBROWSER, ["--automation"]), root, scratch_env(root))
         d = browser.driver
         d.set_window_size(*DEFAULT_SIZE)
+        print("%d environments, 50 versions, %d runs each, WebKitGTK MiniBrowser at %dx%d" %
+              (1000, RUNS, DEFAULT_SIZE[0], DEFAULT_SIZE[1]), flush=True)
         d.get(server.url)
         wait_for(lambda: d.execute_script("return document.readyState === 'complete'"), "the page")
         assert d.execute_script(SETUP, 1000, 50) == 1000
 
+        load_before = os.getloadavg()
         results = {}
         for form in ("list", "grid"):
-            d.execute_script(RENDER, form)  # the first run warms the engine up
-            results["render all, " + form] = [d.execute_script(RENDER, form) for _ in range(RUNS)]
+            d.execute_async_script(RENDER, form)  # the first run warms the engine up
+            runs = [d.execute_async_script(RENDER, form) for _ in range(RUNS)]
+            results["render all, " + form] = [r[0] for r in runs]
+            results["  to the next frame"] = [r[1] for r in runs]
+            print_figures(results)
+            results.clear()
             results["markup only, " + form] = [d.execute_script(MARKUP, form)[0] for _ in range(RUNS)]
-        d.execute_script(RENDER, "list")
+            print_figures(results)
+            results.clear()
+        d.execute_async_script(RENDER, "list")
         narrow, widen = [], []
         for _ in range(RUNS):
             # "cliente 1" keeps 111 of the 1,000; the next keystroke's text keeps them all again.
-            spent, counter = d.execute_script(KEYSTROKE, "cliente 1")
-            assert counter == "111 de 1000 ambientes", counter
-            narrow.append(spent)
-            spent, counter = d.execute_script(KEYSTROKE, "cliente ")
-            assert counter == "1000 de 1000 ambientes", counter
-            widen.append(spent)
-        results["search, 1000 to 111"] = narrow
-        results["search, 111 to 1000"] = widen
-
-        print("%d environments, 50 versions, %d runs each, WebKitGTK MiniBrowser at %dx%d" %
-              (1000, RUNS, DEFAULT_SIZE[0], DEFAULT_SIZE[1]))
-        for name, values in results.items():
-            median = statistics.median(values)
-            print("  %-24s median %7.2f ms  (min %6.2f, max %6.2f)  = %.2f frames" %
-                  (name, median, min(values), max(values), median / FRAME_MS))
-        print(json.dumps({k: round(statistics.median(v) / FRAME_MS, 3) for k, v in results.items()}))
+            for text, shown, into in (("cliente 1", 111, narrow), ("cliente ", 1000, widen)):
+                forced, framed, counter = d.execute_async_script(KEYSTROKE, text)
+                assert counter == "%d de 1000 ambientes" % shown, counter
+                into.append((forced, framed))
+        for name, runs in (("search, 1000 to 111", narrow), ("search, 111 to 1000", widen)):
+            results[name] = [r[0] for r in runs]
+            results["  to the next frame"] = [r[1] for r in runs]
+            print_figures(results)
+            results.clear()
+        load_after = os.getloadavg()
+        print("load average (1, 5, 15 min): before %.2f %.2f %.2f, after %.2f %.2f %.2f on %d cores" %
+              (*load_before, *load_after, os.cpu_count()))
     finally:
         if browser:
             browser.close()

@@ -256,7 +256,8 @@ const viewTitles = { all: "Ambientes", favorites: "Favoritos", recent: "Recentes
   settings: "Configurações" };
 const isEnvironmentView = (v) => v === "all" || v === "favorites" || v === "recent";
 
-function renderNav() {
+// `list` is the environments the view shows, when the caller has already worked them out.
+function renderNav(list) {
   for (const button of document.querySelectorAll("#nav [data-view]")) {
     button.classList.toggle("active", button.dataset.view === view);
   }
@@ -268,7 +269,7 @@ function renderNav() {
   $("versionsWrap").hidden = view !== "versions";
   $("settingsWrap").hidden = view !== "settings";
   let counter = "preferências do aplicativo";
-  if (envView) counter = environmentCounter(visibleEnvironments().length, state.config.environments.length);
+  if (envView) counter = environmentCounter((list || visibleEnvironments()).length, state.config.environments.length);
   else if (view === "versions") counter = state.config.versions.length + " versão(ões) cadastrada(s)";
   $("counter").textContent = counter;
   for (const button of document.querySelectorAll("#viewToggle [data-layout]")) {
@@ -321,8 +322,7 @@ function emptyList() {
   return html`<div class="empty"><div class="big" aria-hidden="true">◫</div><b>${bold}</b><p>${text}</p>${button}</div>`;
 }
 
-function renderList() {
-  const list = visibleEnvironments();
+function renderList(list = visibleEnvironments()) {
   const wrap = $("listWrap");
   if (list.length === 0) {
     setMarkup(wrap, emptyList());
@@ -394,9 +394,11 @@ function renderFooter() {
 }
 
 function renderAll() {
+  // Filtering and sorting a long list is worth doing once for the counter and the list together.
+  const list = visibleEnvironments();
   renderStatus();
-  renderNav();
-  renderList();
+  renderNav(list);
+  renderList(list);
   renderVersions();
   renderSettings();
   renderFooter();
@@ -1101,8 +1103,9 @@ function wire() {
     const button = event.target.closest("[data-view]");
     if (!button) return;
     view = button.dataset.view;
-    renderNav();
-    renderList();
+    const list = visibleEnvironments();
+    renderNav(list);
+    renderList(list);
     renderVersions();
     renderSettings();
   });
@@ -1110,13 +1113,15 @@ function wire() {
     const button = event.target.closest("[data-layout]");
     if (!button) return;
     layout = button.dataset.layout;
-    renderNav();
-    renderList();
+    const list = visibleEnvironments();
+    renderNav(list);
+    renderList(list);
   });
   $("search").addEventListener("input", () => {
     query = $("search").value;
-    renderNav();
-    renderList();
+    const list = visibleEnvironments();
+    renderNav(list);
+    renderList(list);
   });
   $("newEnvBtn").addEventListener("click", () => openEnvironmentModal(null));
   $("refreshBtn").addEventListener("click", refresh);
