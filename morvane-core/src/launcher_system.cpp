@@ -71,7 +71,8 @@ std::optional<std::string> RealSystem::early_output(uint32_t pid) {
         const bool ended =
             std::none_of(table.begin(), table.end(), [pid](const ProcessInfo& p) { return p.pid == pid; });
         if (auto text = read_console_text(pid); text && !collapse_whitespace(*text).empty()) {
-            kill_children(pid);
+            // An ended agent's children have a new parent, and its id may be another's by now.
+            if (!ended) kill_children(pid);
             return text;
         }
         if (ended || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
