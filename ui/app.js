@@ -44,6 +44,7 @@ let layout = "list";
 let query = "";
 let editingId = null;
 let askResolve = null;
+let askReturnFocus = null;
 const HOST = window.__HOST__ && window.__HOST__.core;
 
 // What the generic modal's save button runs, and where the focus goes back when it closes.
@@ -450,6 +451,7 @@ function showAsk({ title, message, okLabel = "OK", cancelLabel = "Cancelar", dan
   ok.className = danger ? "btn btn-danger" : "btn btn-primary";
   cancel.textContent = cancelLabel;
   cancel.hidden = !withCancel;
+  if ($("askRoot").hidden) askReturnFocus = document.activeElement;
   $("askRoot").hidden = false;
   (danger && withCancel ? cancel : ok).focus();
   return new Promise((resolve) => { askResolve = resolve; });
@@ -458,6 +460,10 @@ function showAsk({ title, message, okLabel = "OK", cancelLabel = "Cancelar", dan
 function closeAsk(answer) {
   if ($("askRoot").hidden) return;
   $("askRoot").hidden = true;
+  // A hidden button keeps the focus in some engines, and the next key would go nowhere.
+  if (askReturnFocus && document.contains(askReturnFocus)) askReturnFocus.focus();
+  else if (document.activeElement) document.activeElement.blur();
+  askReturnFocus = null;
   const resolve = askResolve;
   askResolve = null;
   if (resolve) resolve(answer);

@@ -70,7 +70,8 @@ std::optional<std::string> watch_early_output(const EarlyWatch& watch) {
         // its last word.
         const bool ended = !watch.running();
         if (auto text = watch.console(); text && !collapse_whitespace(*text).empty()) {
-            watch.stop_children();
+            // An ended agent's children have a new parent, and its id may be another's by now.
+            if (!ended) watch.stop_children();
             return text;
         }
         const auto now = watch.now();

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "agent_fixture.hpp"
 #include "app.hpp"
@@ -35,6 +36,8 @@ public:
         : m_fd(::open("/tmp/morvane-test-port-21021.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666)) {
         if (m_fd >= 0) ::flock(m_fd, LOCK_EX);
     }
+    DefaultPortTurn(const DefaultPortTurn&) = delete;
+    DefaultPortTurn& operator=(const DefaultPortTurn&) = delete;
     ~DefaultPortTurn() {
         if (m_fd >= 0) ::close(m_fd);
     }
@@ -115,7 +118,11 @@ protected:
     void TearDown() override {
         host.reset();
         test::AgentFolder::TearDown();
+        // Given up only once this test's agent is gone, so the next test finds the port free.
+        default_port.reset();
     }
+
+    void take_default_port() { default_port.emplace(); }
 
     void offer(const std::string& hash, std::function<void(uint64_t)> hook = {}) {
         server.set_settings(R"({"agent":{"version":"1.1.4","files":{"linux_x64_deb":{"name":")" +
@@ -160,12 +167,13 @@ protected:
     std::string md5;
     Config config;
     std::unique_ptr<testing::FakeHost> host;
+    std::optional<DefaultPortTurn> default_port;
 };
 
 // From an empty library to a listening agent: the WebApp's installer is downloaded, checked,
 // stored and chosen, the page is told each step in order, and the browser gets the address.
 TEST_F(Activation, DownloadsStoresAndLaunches) {
-    DefaultPortTurn turn;
+    take_default_port();
     offer(md5);
     start();
     auto call = activate();
@@ -302,7 +310,7 @@ TEST_F(Activation, UnreachableWebApp) {
 
 // While one activation downloads, a second is refused at once; the first then ends well.
 TEST_F(Activation, SecondActivationRefusedWhileTheFirstDownloads) {
-    DefaultPortTurn turn;
+    take_default_port();
     Gate gate;
     offer(md5, [&gate](uint64_t offset) { gate.hold(offset); });
     start();
@@ -363,7 +371,7 @@ TEST_F(Activation, AssignedVersionKept) {
 // into the library (keepLibrary off only keeps the start-up sync from doing it first), the
 // page told, and chosen as the only one there is.
 TEST_F(Activation, InstalledCopyAdoptedAndChosen) {
-    DefaultPortTurn turn;
+    take_default_port();
     const fs::path installed = root / "xdg" / "web-agent";
     fs::create_directories(installed);
     fs::copy_file(test::kAgentBinary, installed / "web-agent");

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -29,8 +30,10 @@ protected:
         test::AgentFolder::SetUp();
         env.name = "Homologação";
         env.url = " http://127.0.0.1:1/webapp/?lang=pt#inicio ";
-        // A browser that only records what it was asked to open.
-        const fs::path browser = root / "browser" / "test-browser";
+        // A browser that only records what it was asked to open. Its name is this process's
+        // own: a running program of the same name, a test beside this one, would make the
+        // launch choose a new tab of it.
+        const fs::path browser = root / "browser" / ("browser-" + std::to_string(::getpid()));
         fs::create_directories(browser.parent_path());
         std::ofstream(browser) << "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/pid\"\n"
                                   "printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/opened.tmp\"\n"

@@ -23,6 +23,10 @@ namespace fs = std::filesystem;
 
 class HiddenAgent : public test::AgentFolder {
 protected:
+    // For agents whose name does not matter: a Morvane on this machine stops every process
+    // named like a WebAgent, and these must live until their test ends them.
+    static constexpr const char* kOwnName = "agent-under-test";
+
     uint32_t start(const fs::path& exe, uint16_t port) {
         auto pid = create_hidden_process(exe, {"--tray", "--port", std::to_string(port)}, exe.parent_path());
         EXPECT_TRUE(pid.ok()) << (pid.ok() ? "" : pid.error().message());
@@ -104,7 +108,7 @@ TEST_F(HiddenAgent, RecognisedByPath) {
 
 // Stopping the children of an agent leaves the agent and its grandchild running.
 TEST_F(HiddenAgent, KillChildrenLeavesGrandchildren) {
-    const fs::path exe = make_agent("tree", "tree");
+    const fs::path exe = make_agent("tree", "tree", kOwnName);
     const uint32_t pid = start(exe, free_port());
     uint32_t child = 0, grandchild = 0;
     ASSERT_TRUE(eventually([&] {
@@ -122,7 +126,7 @@ TEST_F(HiddenAgent, KillChildrenLeavesGrandchildren) {
 
 // An agent's start-up text is read as one line, and stays readable once the agent has ended.
 TEST_F(HiddenAgent, ConsoleTextOfAnAgentThatFailed) {
-    const fs::path exe = make_agent("err", "error");
+    const fs::path exe = make_agent("err", "error", kOwnName);
     const uint16_t port = free_port();
     const uint32_t pid = start(exe, port);
     RealSystem real;
@@ -138,13 +142,13 @@ TEST_F(HiddenAgent, ConsoleTextOfAnAgentThatFailed) {
 // A quiet agent is watched for the whole two seconds; one that ends silently is given up on.
 TEST_F(HiddenAgent, EarlyOutputOfQuietAndEndedAgents) {
     RealSystem real;
-    const uint32_t quiet = start(make_agent("quiet", "never"), free_port());
+    const uint32_t quiet = start(make_agent("quiet", "never", kOwnName), free_port());
     const auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ(real.early_output(quiet), std::nullopt);
     EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1900));
     EXPECT_TRUE(running(quiet));
 
-    const uint32_t gone = start(make_agent("gone", "exit"), free_port());
+    const uint32_t gone = start(make_agent("gone", "exit", kOwnName), free_port());
     EXPECT_EQ(real.early_output(gone), std::nullopt);
     EXPECT_FALSE(running(gone));
     EXPECT_TRUE(eventually([&] { return reaped(gone); })) << "state " << test::process_state(gone);
@@ -154,7 +158,7 @@ TEST_F(HiddenAgent, EarlyOutputOfQuietAndEndedAgents) {
 TEST_F(HiddenAgent, EarlyOutputOfAnAgentThatEnded) {
     RealSystem real;
     const uint16_t port = free_port();
-    const uint32_t pid = start(make_agent("ended", "error-exit"), port);
+    const uint32_t pid = start(make_agent("ended", "error-exit", kOwnName), port);
     ASSERT_TRUE(eventually([&] { return reaped(pid); })) << "state " << test::process_state(pid);
     EXPECT_EQ(real.early_output(pid), "Error: listen EADDRINUSE: address already in use 127.0.0.1:" +
                                           std::to_string(port) + " Press any key to continue . . .");
@@ -163,7 +167,7 @@ TEST_F(HiddenAgent, EarlyOutputOfAnAgentThatEnded) {
 // When an agent writes an error, its direct children are stopped, not its grandchildren nor
 // the agent itself.
 TEST_F(HiddenAgent, EarlyOutputStopsDirectChildren) {
-    const uint32_t pid = start(make_agent("tree-error", "tree-error"), free_port());
+    const uint32_t pid = start(make_agent("tree-error", "tree-error", kOwnName), free_port());
     uint32_t child = 0, grandchild = 0;
     ASSERT_TRUE(eventually([&] {
         for (const auto& p : list_processes())

@@ -55,6 +55,7 @@ struct Case {
     SimProcess process;
     bool text_expected;
     Clock::duration ends_by;  // the watch is over by then
+    int stops_expected;       // children stopped: only those of an agent still running
 };
 
 TEST(EarlyWatch, EndsOnItsDeadlineOrAtTheFirstWord) {
@@ -78,19 +79,20 @@ TEST(EarlyWatch, EndsOnItsDeadlineOrAtTheFirstWord) {
     };
     const Case cases[] = {
         // Slow readings do not push the end past the deadline by a step each.
-        {"quiet, free readings", quiet(0ms), false, 2000ms},
-        {"quiet, slow readings", quiet(7ms), false, 2000ms + 14ms},
-        {"quiet, readings slower than a step", quiet(250ms), false, 2000ms + 500ms},
-        {"writes after half a second", writes(500ms, 3ms), true, 630ms},
-        {"ends quietly", ends(300ms, std::nullopt), false, 410ms},
-        // Its last word, written just before it ended, is still read.
-        {"writes and ends between two looks", ends(401ms, 400ms), true, 410ms},
+        {"quiet, free readings", quiet(0ms), false, 2000ms, 0},
+        {"quiet, slow readings", quiet(7ms), false, 2000ms + 14ms, 0},
+        {"quiet, readings slower than a step", quiet(250ms), false, 2000ms + 500ms, 0},
+        {"writes after half a second", writes(500ms, 3ms), true, 630ms, 1},
+        {"ends quietly", ends(300ms, std::nullopt), false, 410ms, 0},
+        // Its last word, written just before it ended, is still read; its id may be
+        // another process's by then, so nothing is stopped in its name.
+        {"writes and ends between two looks", ends(401ms, 400ms), true, 410ms, 0},
     };
     for (Case c : cases) {
         SCOPED_TRACE(c.name);
         const auto text = watch_early_output(c.process.watch());
         EXPECT_EQ(text.has_value(), c.text_expected);
-        EXPECT_EQ(c.process.children_stopped, c.text_expected ? 1 : 0);
+        EXPECT_EQ(c.process.children_stopped, c.stops_expected);
         EXPECT_LE(c.process.elapsed(), c.ends_by);
         EXPECT_EQ(c.process.slept_past_deadline, 0ms);
     }

@@ -393,9 +393,12 @@ def test_enter_saves_the_editor_but_not_from_the_notes(demo):
 
 def test_the_ask_popup_takes_every_key(demo):
     open_environment_editor(demo)
+    before = demo.js("return document.activeElement.id")
     demo.js("askDialog({title: 'Pergunta'});")
     press(demo, Keys.ESCAPE)
     assert not shown(demo, "askRoot") and shown(demo, "modalRoot")
+    # The focus goes back where it was, not to the hidden button, so the next key reaches the editor.
+    assert demo.js("return document.activeElement.id") == before and before
     press(demo, Keys.ESCAPE)
     assert not shown(demo, "modalRoot")
 

@@ -177,28 +177,35 @@ def webapp():
     server.server_close()
 
 
+def agent_of(pid, home):
+    """Whether the process is a WebAgent of this test's own library."""
+    try:
+        exe = os.readlink("/proc/%d/exe" % pid)
+    except OSError:
+        return False
+    return exe.startswith(os.path.join(home, "webagent") + os.sep)
+
+
 def started_pid(summary, home):
     """The process id in a summary, when it is a WebAgent of this test's own library."""
     found = re.search(r"\(PID (\d+)\)", summary)
     assert found, summary
     pid = int(found.group(1))
-    try:
-        exe = os.readlink("/proc/%d/exe" % pid)
-    except OSError:
-        return None
-    return pid if exe.startswith(os.path.join(home, "webagent") + os.sep) else None
+    return (pid, home) if agent_of(pid, home) else None
 
 
 @pytest.fixture
 def started_agents():
-    """Process ids of the WebAgents an activation started; each is ended with the test."""
-    pids = []
-    yield pids
-    for pid in filter(None, pids):
-        try:
-            os.kill(pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
+    """The WebAgents an activation started, as (pid, home); each is ended with the test."""
+    started = []
+    yield started
+    for pid, home in filter(None, started):
+        # An agent that ended early leaves its id free for any other program by now.
+        if agent_of(pid, home):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
 
 
 KILL_OFF = "encerramento automático desativado nas configurações"
