@@ -88,12 +88,7 @@ protected:
     // A copy of the stand-in agent, named `name`, in its own folder, behaving as `mode`.
     fs::path make_agent(const std::string& folder, const std::string& mode,
                         const std::string& name = "web-agent") {
-        const fs::path dir = root / folder;
-        fs::create_directories(dir);
-        const fs::path exe = dir / name;
-        fs::copy_file(kAgentBinary, exe, fs::copy_options::overwrite_existing);
-        std::ofstream(dir / "agent-mode") << mode;
-        return exe;
+        return copy_agent(kAgentBinary, root / folder, name, mode);
     }
 };
 

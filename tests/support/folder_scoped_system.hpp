@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -31,6 +32,16 @@ bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::seco
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return true;
+}
+
+// A copy of the stand-in agent `binary`, named `name`, in its own folder `dir`, behaving as `mode`.
+inline std::filesystem::path copy_agent(const std::filesystem::path& binary, const std::filesystem::path& dir,
+                                        const std::string& name, const std::string& mode) {
+    std::filesystem::create_directories(dir);
+    const std::filesystem::path exe = dir / name;
+    std::filesystem::copy_file(binary, exe, std::filesystem::copy_options::overwrite_existing);
+    std::ofstream(dir / "agent-mode") << mode;
+    return exe;
 }
 
 // The real machine, with the process table narrowed to programs under one folder: the launch
