@@ -26,6 +26,7 @@
 #include "fake_host.hpp"
 #include "fixed_system.hpp"
 #include "library_fixtures.hpp"
+#include "loopback_port.hpp"
 #include "procs.hpp"
 
 extern char** environ;
@@ -35,6 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using morvane::fixtures::write_file;
+using morvane::test::free_port;
 
 constexpr int kRounds = 8;
 constexpr double kEarlyWatchMs = 2000.0;
@@ -60,18 +62,6 @@ pid_t spawn(const std::vector<std::string>& argv) {
     const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     return rc == 0 ? pid : -1;
-}
-
-uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
 }
 
 bool port_answers(uint16_t port) {

@@ -11,23 +11,13 @@
 
 #include "library.hpp"
 #include "library_fixtures.hpp"
+#include "random_file.hpp"
 
 namespace fs = std::filesystem;
 using namespace morvane;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-void write_random(const fs::path& p, size_t bytes, std::mt19937_64& rng) {
-    std::ofstream out(p, std::ios::binary);
-    std::vector<uint64_t> block(1 << 17);
-    for (size_t done = 0; done < bytes;) {
-        for (auto& w : block) w = rng();
-        size_t n = std::min(bytes - done, block.size() * sizeof(uint64_t));
-        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-        done += n;
-    }
-}
 
 double seconds_since(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();

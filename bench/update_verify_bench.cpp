@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "random_file.hpp"
 #include "scratch_dir.hpp"
 #include "update.hpp"
 
@@ -24,18 +25,6 @@ using namespace morvane;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-void write_random(const fs::path& p, size_t bytes) {
-    std::mt19937_64 rng(42);
-    std::ofstream out(p, std::ios::binary);
-    std::vector<uint64_t> block(1 << 17);
-    for (size_t done = 0; done < bytes;) {
-        for (auto& w : block) w = rng();
-        size_t n = std::min(bytes - done, block.size() * sizeof(uint64_t));
-        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-        done += n;
-    }
-}
 
 std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -100,7 +89,8 @@ int main(int argc, char** argv) {
     std::printf("package  minisign -V  morvane  ratio  peak RSS minisign / morvane (KiB)\n");
     for (size_t size : {size_t{1}, mib}) {
         const fs::path file = dir / ("package-" + std::to_string(size));
-        write_random(file, size << 20);
+        std::mt19937_64 rng(42);
+        write_random(file, size << 20, rng);
         const std::string sig = file.string() + ".minisig";
         if (std::system(("minisign -S -s " + key.string() + " -m " + file.string() + " -x " + sig +
                          " -t 'version:1.0.0' >/dev/null")

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "unicode.hpp"
+
 namespace morvane {
 
 std::string valid_utf8(std::string_view in) {
@@ -44,31 +46,14 @@ std::string path_text(const std::filesystem::path& p) {
         const Native& w = p.native();
         std::string out;
         out.reserve(w.size());
-        auto put = [&](uint32_t cp) {
-            if (cp < 0x80) {
-                out += static_cast<char>(cp);
-            } else if (cp < 0x800) {
-                out += static_cast<char>(0xC0 | (cp >> 6));
-                out += static_cast<char>(0x80 | (cp & 0x3F));
-            } else if (cp < 0x10000) {
-                out += static_cast<char>(0xE0 | (cp >> 12));
-                out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-                out += static_cast<char>(0x80 | (cp & 0x3F));
-            } else {
-                out += static_cast<char>(0xF0 | (cp >> 18));
-                out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-                out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-                out += static_cast<char>(0x80 | (cp & 0x3F));
-            }
-        };
         for (size_t i = 0; i < w.size(); ++i) {
             const auto u = static_cast<uint32_t>(w[i]);
             if (u >= 0xD800 && u <= 0xDBFF && i + 1 < w.size() && static_cast<uint32_t>(w[i + 1]) >= 0xDC00 &&
                 static_cast<uint32_t>(w[i + 1]) <= 0xDFFF) {
-                put(0x10000 + ((u - 0xD800) << 10) + (static_cast<uint32_t>(w[i + 1]) - 0xDC00));
+                append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (static_cast<uint32_t>(w[i + 1]) - 0xDC00));
                 ++i;
             } else {
-                put(u >= 0xD800 && u <= 0xDFFF ? 0xFFFD : u);
+                append_utf8(out, u >= 0xD800 && u <= 0xDFFF ? 0xFFFD : u);
             }
         }
         return out;

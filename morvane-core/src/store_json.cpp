@@ -136,25 +136,6 @@ long escape_unit(std::string_view text, size_t at) {
     return unit;
 }
 
-// UTF-8 of a code point; a surrogate gets its three-byte form, which no valid UTF-8 holds.
-void append_code_point(std::string& out, unsigned long cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 bool is_high(long unit) {
     return unit >= 0xD800 && unit <= 0xDBFF;
 }
@@ -194,16 +175,17 @@ std::optional<PatchedText> patch_lone_surrogates(std::string_view text) {
             if (e == 'u' && unit >= 0) {
                 const long next = escape_unit(text, i + 6);
                 if (is_high(unit) && is_low(next)) {
-                    append_code_point(value, 0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00));
+                    append_utf8(value,
+                                static_cast<uint32_t>(0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00)));
                     out.text.append(text.substr(i, 12));
                     i += 12;
                 } else if (is_high(unit) || is_low(unit)) {
                     lone = true;
-                    append_code_point(value, static_cast<unsigned long>(unit));
+                    append_utf8(value, static_cast<uint32_t>(unit));
                     out.text += "\\uFFFD";
                     i += 6;
                 } else {
-                    append_code_point(value, static_cast<unsigned long>(unit));
+                    append_utf8(value, static_cast<uint32_t>(unit));
                     out.text.append(text.substr(i, 6));
                     i += 6;
                 }

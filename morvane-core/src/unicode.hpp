@@ -2,6 +2,7 @@
 // platform: ICU, or the system's own tables on Windows).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,10 @@ bool is_blank(std::string_view text);
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view text);
+
+// The UTF-8 form of one code point appended to `out`. A surrogate gets its three-byte form, which
+// no valid UTF-8 holds; callers that want valid text replace it first.
+void append_utf8(std::string& out, uint32_t cp);
 
 // ASCII letters lower-cased, everything else unchanged.
 std::string ascii_lower(std::string_view text);

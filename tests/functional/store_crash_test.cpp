@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "piped_child.hpp"
 #include "saver_documents.hpp"
 #include "scratch_dir.hpp"
 #include "store.hpp"
@@ -27,31 +28,11 @@ namespace fs = std::filesystem;
 constexpr int kWorkers = 4;
 constexpr int kKillsPerWorker = 250;
 
-struct Child {
-    pid_t pid = -1;
-    int out = -1;  // read end of the child's stdout
-};
+using Child = testing::PipedChild;
 
 Child spawn_saver(const fs::path& config, uint64_t first) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    const std::string exe = std::string(MORVANE_BIN_DIR) + "/store-saver";
-    const std::string path = config.string();
-    const std::string start = std::to_string(first);
-    char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>(path.c_str()),
-                    const_cast<char*>(start.c_str()), nullptr};
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (rc != 0) {
-        ::close(fds[0]);
-        return {};
-    }
-    return {pid, fds[0]};
+    return testing::spawn_piped(
+        {std::string(MORVANE_BIN_DIR) + "/store-saver", config.string(), std::to_string(first)}, environ);
 }
 
 // Waits for the child's "ready" line, at most a few seconds.

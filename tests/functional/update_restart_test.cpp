@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "env_guard.hpp"
+#include "piped_child.hpp"
 #include "scratch_dir.hpp"
 #include "update_server.hpp"
 
@@ -33,10 +34,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kKills = 200;
 constexpr int kWorkers = 4;
 
-struct Child {
-    pid_t pid = -1;
-    int out = -1;
-};
+using Child = testing::PipedChild;
 
 // The environment of this process with MORVANE_HOME set to `home` (when given).
 std::vector<std::string> environment_with_home(const std::optional<fs::path>& home) {
@@ -52,28 +50,7 @@ Child spawn_client(const fs::path& program, const std::optional<fs::path>& home 
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    const std::string exe = program.string();
-    char install[] = "install";
-    char* argv[] = {const_cast<char*>(exe.c_str()), install, nullptr};
-    pid_t pid = -1;
-    // Another worker's child may hold the file open for a moment between its fork and its exec.
-    int rc = ETXTBSY;
-    for (int attempt = 0; attempt < 100 && rc == ETXTBSY; ++attempt) {
-        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        rc = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data());
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (rc != 0) {
-        ::close(fds[0]);
-        return {};
-    }
-    return {pid, fds[0]};
+    return testing::spawn_piped({program.string(), "install"}, envp.data());
 }
 
 // Everything the child writes until it ends, at most 60 s; its exit status.

@@ -18,7 +18,9 @@
 #include <string>
 #include <thread>
 
+#include "folder_scoped_system.hpp"
 #include "launcher.hpp"
+#include "loopback_port.hpp"
 #include "procs.hpp"
 
 namespace morvane::test {
@@ -26,25 +28,6 @@ namespace morvane::test {
 namespace fs = std::filesystem;
 
 inline const fs::path kAgentBinary = fs::path(MORVANE_BIN_DIR) / "web-agent";
-
-// A port nobody listens on right now.
-inline uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-inline bool running(uint32_t pid) {
-    for (const auto& p : list_processes())
-        if (p.pid == pid) return true;
-    return false;
-}
 
 // Whether the process has ended and been collected: no entry in /proc, not even a zombie's. The
 // process list leaves zombies out, so it cannot tell.
@@ -62,48 +45,12 @@ inline char process_state(uint32_t pid) {
     return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
 }
 
-// Waits, bounded, until the condition holds.
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+// POSIX paths compare by their bytes.
+inline bool inside(const fs::path& path, const fs::path& folder) {
+    return path.string().starts_with(folder.string());
 }
 
-// The real machine, with the process table narrowed to programs under one folder: the launch
-// stops every WebAgent it sees, and on a shared machine it must see only this test's own.
-class FolderScopedSystem : public SystemOps {
-public:
-    explicit FolderScopedSystem(fs::path folder) : m_folder(std::move(folder)) {}
-    std::vector<ProcessInfo> processes() override {
-        auto all = m_real.processes();
-        std::erase_if(all, [&](const ProcessInfo& p) {
-            return !p.exe || !p.exe->string().starts_with(m_folder.string());
-        });
-        return all;
-    }
-    std::vector<uint32_t> terminate(const std::vector<uint32_t>& pids,
-                                    std::chrono::milliseconds timeout) override {
-        return m_real.terminate(pids, timeout);
-    }
-    Result<uint32_t, LaunchError> spawn_agent(const LaunchCommand& command) override {
-        return m_real.spawn_agent(command);
-    }
-    Result<BrowserRoute, LaunchError> open_url(const std::string& url,
-                                               const std::optional<std::filesystem::path>& browser) override {
-        return m_real.open_url(url, browser);
-    }
-    bool exists(const std::filesystem::path& path) override { return m_real.exists(path); }
-    bool port_busy(uint16_t port) override { return m_real.port_busy(port); }
-    std::optional<std::string> early_output(uint32_t pid) override { return m_real.early_output(pid); }
-
-private:
-    RealSystem m_real;
-    fs::path m_folder;
-};
+using FolderScopedSystem = FolderScoped<inside>;
 
 // A temporary folder that is also the data directory, so captured agent output lands in it.
 // Every process whose executable lies in the folder is killed when the test ends.
@@ -141,12 +88,7 @@ protected:
     // A copy of the stand-in agent, named `name`, in its own folder, behaving as `mode`.
     fs::path make_agent(const std::string& folder, const std::string& mode,
                         const std::string& name = "web-agent") {
-        const fs::path dir = root / folder;
-        fs::create_directories(dir);
-        const fs::path exe = dir / name;
-        fs::copy_file(kAgentBinary, exe, fs::copy_options::overwrite_existing);
-        std::ofstream(dir / "agent-mode") << mode;
-        return exe;
+        return copy_agent(kAgentBinary, root / folder, name, mode);
     }
 };
 

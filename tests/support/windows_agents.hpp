@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "env_guard.hpp"
+#include "folder_scoped_system.hpp"
 #include "launcher.hpp"
 #include "procs.hpp"
 #include "winproc.hpp"
@@ -52,23 +53,6 @@ inline const char* wine_version() {
     return get ? get() : nullptr;
 }
 
-inline bool running(uint32_t pid) {
-    for (const auto& p : list_processes())
-        if (p.pid == pid) return true;
-    return false;
-}
-
-// Waits, bounded, until the condition holds.
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
 inline bool inside(const fs::path& path, const fs::path& folder) {
     const std::wstring p = path.lexically_normal().wstring();
     const std::wstring f = folder.lexically_normal().wstring();
@@ -80,35 +64,7 @@ inline std::string read_text(const fs::path& p) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The real machine, with the process table narrowed to programs under one folder: the launch
-// stops every WebAgent it sees, and it must see only this test's own.
-class FolderScopedSystem : public SystemOps {
-public:
-    explicit FolderScopedSystem(fs::path folder) : m_folder(std::move(folder)) {}
-    std::vector<ProcessInfo> processes() override {
-        auto all = m_real.processes();
-        std::erase_if(all, [&](const ProcessInfo& p) { return !p.exe || !inside(*p.exe, m_folder); });
-        return all;
-    }
-    std::vector<uint32_t> terminate(const std::vector<uint32_t>& pids,
-                                    std::chrono::milliseconds timeout) override {
-        return m_real.terminate(pids, timeout);
-    }
-    Result<uint32_t, LaunchError> spawn_agent(const LaunchCommand& command) override {
-        return m_real.spawn_agent(command);
-    }
-    Result<BrowserRoute, LaunchError> open_url(const std::string& url,
-                                               const std::optional<fs::path>& browser) override {
-        return m_real.open_url(url, browser);
-    }
-    bool exists(const fs::path& path) override { return m_real.exists(path); }
-    bool port_busy(uint16_t port) override { return m_real.port_busy(port); }
-    std::optional<std::string> early_output(uint32_t pid) override { return m_real.early_output(pid); }
-
-private:
-    RealSystem m_real;
-    fs::path m_folder;
-};
+using FolderScopedSystem = FolderScoped<inside>;
 
 // A temporary folder that is also the data directory. Every process whose executable lies in
 // the folder is killed when the test ends.
@@ -150,12 +106,7 @@ protected:
     // A copy of the stand-in agent, named `name`, in its own folder, behaving as `mode`.
     fs::path make_agent(const std::string& folder, const std::string& mode,
                         const std::string& name = "web-agent.exe") {
-        const fs::path dir = root / folder;
-        fs::create_directories(dir);
-        const fs::path exe = dir / name;
-        fs::copy_file(kAgentBinary, exe, fs::copy_options::overwrite_existing);
-        std::ofstream(dir / "agent-mode") << mode;
-        return exe;
+        return copy_agent(kAgentBinary, root / folder, name, mode);
     }
 
     uint32_t start_hidden(const fs::path& exe, uint16_t port) {
