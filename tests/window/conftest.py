@@ -78,6 +78,14 @@ def pytest_collection_modifyitems(config, items):
         items[:] = [i for i in items if not i.get_closest_marker("outside_run")]
 
 
+def click(page, selector):
+    page.js("document.querySelector(arguments[0]).click();", selector)
+
+
+def text(page, selector):
+    return page.js("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;", selector)
+
+
 def wait_for(condition, what, timeout=WAIT, interval=0.05):
     """Calls condition until it returns a true value and returns that; fails after timeout."""
     deadline = time.monotonic() + timeout

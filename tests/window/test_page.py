@@ -3,7 +3,7 @@ import pytest
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.keys import Keys
 
-from conftest import DEFAULT_SIZE, MIN_SIZE
+from conftest import DEFAULT_SIZE, MIN_SIZE, click, text
 
 MINUTE = 60_000
 HOUR = 60 * MINUTE
@@ -47,14 +47,6 @@ def use(page, state):
     page.js("""const s = arguments[0]; const now = Date.now();
         for (const e of s.config.environments) { e.lastUsedAt = e.age === null ? null : now - e.age; delete e.age; }
         state = s; renderAll();""", state)
-
-
-def click(page, selector):
-    page.js("document.querySelector(arguments[0]).click();", selector)
-
-
-def text(page, selector):
-    return page.js("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;", selector)
 
 
 def shown(page, element_id):

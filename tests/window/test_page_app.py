@@ -9,16 +9,12 @@ import threading
 
 import pytest
 
-from conftest import free_port
+from conftest import click, free_port
 
 
 def stored(page):
     with open(os.path.join(page.home, "config.json"), encoding="utf-8") as f:
         return json.load(f)
-
-
-def click(page, selector):
-    page.js("document.querySelector(arguments[0]).click();", selector)
 
 
 def fill(page, values):

@@ -15,18 +15,11 @@ import types
 import pytest
 from selenium.webdriver.common.keys import Keys
 
-from conftest import DEFAULT_SIZE, MIN_SIZE, PROGRAM_URL, WAIT, Browser, Page, kill_group, scratch_env, webkit_options
+from conftest import (DEFAULT_SIZE, MIN_SIZE, PROGRAM_URL, WAIT, Browser, Page, click, kill_group, scratch_env, text,
+                      webkit_options)
 
 OFF_LINE = "Esta build não tem atualização automática configurada (endereço ou chave pública ausente)."
 CHECK_REFUSED = "esta build não tem atualização automática configurada (endereço ou chave pública ausente)"
-
-
-def click(page, selector):
-    page.js("document.querySelector(arguments[0]).click();", selector)
-
-
-def text(page, selector):
-    return page.js("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;", selector)
 
 
 def shown(page, element_id):
