@@ -101,7 +101,9 @@ def test_closing_during_a_download_ends_promptly(launch, real_program):
         assert server.download_started.wait(60), "the download never started: %r" % p.js(
             "return window.__activated")
         downloads = os.path.join(p.home, "downloads")
-        assert os.listdir(downloads) == [INSTALLER]
+        # The server has sent its first bytes; the client makes the file once it has the head.
+        wait_for(lambda: os.path.isdir(downloads) and os.listdir(downloads) == [INSTALLER],
+                 "the partial installer in the downloads folder")
 
         display = Display()
         closed_at = time.monotonic()
