@@ -326,6 +326,17 @@ class Page:
         return path
 
     # accessibility
+    def settled_screenshot(self, name):
+        """Once the slide-ins have ended and two frames are drawn, saves the screen and returns
+        its accessibility findings other than colour contrast (none outside Chromium)."""
+        self.wait("document.getAnimations().every((a) => a.effect.getTiming().iterations === Infinity"
+                  " || a.playState !== 'running')", "the animations to end")
+        self.js_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));")
+        self.screenshot(name)
+        if self.kind != "chromium":
+            return []
+        return [v for v in self.axe() if v["id"] != "color-contrast"]
+
     def axe(self, context=None, options=None):
         """Runs axe-core over the page (or a selector) and returns its violations (Chromium only)."""
         if self.kind != "chromium":

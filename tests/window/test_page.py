@@ -565,15 +565,9 @@ def test_screens(demo, size):
         demo.js("document.activeElement && document.activeElement.blur && document.activeElement.blur();")
         assert demo.js("return [document.documentElement.scrollWidth <= innerWidth,"
                        " document.documentElement.scrollHeight <= innerHeight]") == [True, True], name
-        # The picture waits for the slide-ins to end and for two frames to be drawn.
-        demo.wait("document.getAnimations().every((a) => a.effect.getTiming().iterations === Infinity"
-                  " || a.playState !== 'running')", "the animations to end")
-        demo.js_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));")
-        demo.screenshot("page-" + name)
-        if demo.kind == "chromium":
-            found = [v for v in demo.axe() if v["id"] != "color-contrast"]
-            if found:
-                findings[name] = found
+        found = demo.settled_screenshot("page-" + name)
+        if found:
+            findings[name] = found
         assert demo.errors() == [], name
     assert findings == {}
 

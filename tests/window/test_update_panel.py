@@ -231,14 +231,9 @@ def test_screens(demo, size):
             box = demo.js("const r = document.querySelector('#updateRoot .modal').getBoundingClientRect();"
                           " return [r.left, r.top, innerWidth - r.right, innerHeight - r.bottom];")
             assert min(box) >= 0, (name, box)
-        demo.wait("document.getAnimations().every((a) => a.effect.getTiming().iterations === Infinity"
-                  " || a.playState !== 'running')", "the animations to end")
-        demo.js_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));")
-        demo.screenshot("page-" + name)
-        if demo.kind == "chromium":
-            found = [v for v in demo.axe() if v["id"] != "color-contrast"]
-            if found:
-                findings[name] = found
+        found = demo.settled_screenshot("page-" + name)
+        if found:
+            findings[name] = found
         assert demo.errors() == [], name
     assert findings == {}
 
