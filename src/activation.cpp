@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include "commands.hpp"
 #include "library.hpp"
 #include "unicode.hpp"
 

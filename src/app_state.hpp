@@ -136,6 +136,12 @@ private:
     std::any m_update;
 };
 
+// Raised when the program closes, so a body that waits on the user (the file dialog) or on the
+// network lets go and the runtime can stop.
+struct ClosingFlag {
+    std::atomic<bool> closing{false};
+};
+
 // AppState from the application handle; null before the setup hook has run.
 [[nodiscard]] std::shared_ptr<AppState> app_state(Host& host);
 

@@ -1,7 +1,6 @@
 // The page's commands: the table, the argument records and their strict reading, the replies.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -120,12 +119,6 @@ std::string invalid_arg_text(std::string_view command, std::string_view key, std
 std::string missing_state_text(std::string_view command, std::string_view parameter);
 
 // ---- Bodies ----
-
-// Raised when the program closes, so a body that waits on the user (the file dialog) lets go
-// and the runtime can stop.
-struct ClosingFlag {
-    std::atomic<bool> closing{false};
-};
 
 inline constexpr const char* kPickTitle = "Selecione o executável do WebAgent";
 
