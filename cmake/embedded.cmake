@@ -1,4 +1,4 @@
-# Compiled-in data of morvane-app: the page files (compressed and hashed by embed-ui at build
+# Compiled-in data of morvane-config: the page files (compressed and hashed by embed-ui at build
 # time), the window icon, and the updater settings that come from the build's configuration.
 set(MORVANE_UPDATER_PUBKEY "" CACHE STRING "Base64 text of the minisign public-key file for updates")
 set(MORVANE_UPDATER_PUBKEY_FILE "" CACHE FILEPATH "Minisign public-key file for updates (in place of MORVANE_UPDATER_PUBKEY)")
@@ -129,13 +129,13 @@ std::span<const unsigned char> compiled_window_icon() { return {kIcon, kIconSize
 }  // namespace morvane
 ")
 
-target_sources(morvane-app PRIVATE ${morvane_ui_source} ${morvane_icon_source})
+target_sources(morvane-config PRIVATE ${morvane_ui_source} ${morvane_icon_source})
 # The settings reach the one file that compiles them in; a path that names no source of the
 # target would drop them without a word, so it is checked.
-set(morvane_config_source ${PROJECT_SOURCE_DIR}/src/app_config.cpp)
-get_target_property(morvane_app_sources morvane-app SOURCES)
-if(NOT morvane_config_source IN_LIST morvane_app_sources)
-  message(FATAL_ERROR "cmake/embedded.cmake: ${morvane_config_source} is not a source of morvane-app")
+set(morvane_config_source ${PROJECT_SOURCE_DIR}/src/config/app_config.cpp)
+get_target_property(morvane_config_sources morvane-config SOURCES)
+if(NOT morvane_config_source IN_LIST morvane_config_sources)
+  message(FATAL_ERROR "cmake/embedded.cmake: ${morvane_config_source} is not a source of morvane-config")
 endif()
 set_source_files_properties(${morvane_config_source} PROPERTIES COMPILE_DEFINITIONS
   "MORVANE_UPDATER_PUBKEY=\"${morvane_updater_pubkey}\";MORVANE_UPDATE_ENDPOINT=\"${MORVANE_UPDATE_ENDPOINT}\"")
