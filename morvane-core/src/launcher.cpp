@@ -13,17 +13,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) {
-                   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-               };
-               return lower(x) == lower(y);
-           });
-}
-
 bool has_app_extension(const std::filesystem::path& p) {
-    return ascii_iequal(path_text(p.extension()), ".app");
+    return ascii_iequals(path_text(p.extension()), ".app");
 }
 
 void erase_all(std::string& text, std::string_view what) {
@@ -113,7 +104,7 @@ BrowserChoice choose_browser_route(Os platform, const std::string& url,
 
 bool keep_query_piece(std::string_view piece) {
     const std::string_view key = piece.substr(0, piece.find('='));
-    return !ascii_iequal(key, "agent-port");
+    return !ascii_iequals(key, "agent-port");
 }
 
 std::string with_agent_port(std::string_view url, uint16_t port) {

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "launcher.hpp"
+#include "unicode.hpp"
 #include "winproc.hpp"
 
 namespace morvane {
@@ -42,11 +43,9 @@ Result<BrowserRoute, LaunchError> RealSystem::open_url(const std::string& url,
     bool usable = false;
     if (configured) {
         // An application bundle is a folder; any other browser must be a file.
-        std::string ext = path_text(configured->extension());
-        for (char& c : ext)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        usable = ext == ".app" ? std::filesystem::is_directory(*configured, ec)
-                               : std::filesystem::is_regular_file(*configured, ec);
+        usable = ascii_iequals(path_text(configured->extension()), ".app")
+                     ? std::filesystem::is_directory(*configured, ec)
+                     : std::filesystem::is_regular_file(*configured, ec);
     }
     const BrowserChoice choice = choose_browser_route(
         kThisOs, url, configured, usable ? BrowserUsable::Yes : BrowserUsable::No, list_processes());

@@ -4,6 +4,7 @@
 #include "launcher.hpp"
 #include "library.hpp"
 #include "store_platform.hpp"
+#include "unicode.hpp"
 
 namespace morvane {
 
@@ -35,10 +36,7 @@ std::optional<AgentVersion> version_from_one_package_json(const fs::path& file) 
     if (json.is_discarded() || !json.is_object()) return std::nullopt;
 
     if (auto name = json.find("name"); name != json.end() && name->is_string()) {
-        std::string lowered = name->get<std::string>();
-        for (char& c : lowered) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
+        const std::string lowered = ascii_lower(name->get<std::string>());
         if (!lowered.empty() && lowered.find("agent") == std::string::npos) return std::nullopt;
     }
     auto version = json.find("version");

@@ -5,20 +5,11 @@
 #include <thread>
 
 #include "error.hpp"
+#include "unicode.hpp"
 
 namespace morvane {
 
 namespace {
-
-char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](char c) { return ascii_lower(c); });
-    return out;
-}
 
 bool holds(const std::vector<ProcessInfo>& table, uint32_t pid) {
     return std::any_of(table.begin(), table.end(), [pid](const ProcessInfo& p) { return p.pid == pid; });

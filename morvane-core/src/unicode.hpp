@@ -16,6 +16,9 @@ std::string unicode_lower(std::string_view text);
 // any byte sequence is accepted, and an invalid sequence is never white space.
 std::string_view trim_unicode_space(std::string_view text);
 
+// Whether the code point has Unicode's White_Space property.
+bool is_white_space(uint32_t cp);
+
 // Empty or only Unicode white space.
 bool is_blank(std::string_view text);
 

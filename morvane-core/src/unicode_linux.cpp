@@ -20,6 +20,10 @@ std::string unicode_lower(std::string_view text) {
     return out;
 }
 
+bool is_white_space(uint32_t cp) {
+    return cp <= 0x10FFFF && u_isUWhiteSpace(static_cast<UChar32>(cp));
+}
+
 std::string_view trim_unicode_space(std::string_view text) {
     const auto* s = reinterpret_cast<const uint8_t*>(text.data());
     const auto len = int32_t(text.size());

@@ -155,13 +155,6 @@ bool final_sigma_at(const std::wstring& text, size_t at) {
     return true;
 }
 
-bool is_white_space(uint32_t cp) {
-    // The White_Space property of Unicode, whole.
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-           cp == 0x3000;
-}
-
 // Whether a valid sequence of White_Space starts at i, and its length. Anything invalid
 // (overlong, cut short, a surrogate) is not space; every White_Space code point is below U+3001.
 bool space_at(std::string_view text, size_t i, size_t& len) {
@@ -190,6 +183,13 @@ bool space_at(std::string_view text, size_t i, size_t& len) {
 }
 
 }  // namespace
+
+bool is_white_space(uint32_t cp) {
+    // The White_Space property of Unicode, whole.
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+           cp == 0x3000;
+}
 
 std::string unicode_lower(std::string_view text) {
     const std::wstring source = utf16_of(text);

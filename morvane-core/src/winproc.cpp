@@ -3,16 +3,11 @@
 
 #include "error.hpp"
 #include "store.hpp"
+#include "unicode.hpp"
 
 namespace morvane {
 
 namespace {
-
-bool is_space_code(uint32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-           cp == 0x3000;
-}
 
 // Length of the UTF-8 sequence at i and its code point; the text must be valid UTF-8.
 size_t decode_at(std::string_view s, size_t i, uint32_t& cp) {
@@ -81,7 +76,7 @@ std::string collapse_whitespace(std::string_view raw) {
     for (size_t i = 0; i < text.size();) {
         uint32_t cp = 0;
         const size_t len = decode_at(text, i, cp);
-        if (is_space_code(cp)) {
+        if (is_white_space(cp)) {
             pending_space = !out.empty();
         } else {
             if (pending_space) out += ' ';

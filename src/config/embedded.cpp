@@ -8,6 +8,8 @@
 #include <array>
 #include <cstdlib>
 
+#include "unicode.hpp"
+
 namespace morvane {
 
 const EmbeddedEntry* EmbeddedFiles::find(std::string_view key) const {
@@ -77,13 +79,6 @@ std::vector<std::string> split_tokens(std::string_view s) {
         if (j > i) out.emplace_back(s.substr(i, j - i));
         i = j;
     }
-    return out;
-}
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
 }
 

@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 
+#include "unicode.hpp"
 #include "update.hpp"
 
 namespace morvane {
@@ -34,9 +35,6 @@ bool is_hex(char c) {
 int hex_value(char c) {
     if (is_digit(c)) return c - '0';
     return (c | 0x20) - 'a' + 10;
-}
-char lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
 }
 
 std::optional<uint16_t> default_port(std::string_view scheme) {
@@ -312,8 +310,7 @@ Result<std::string, std::string> domain_to_ascii(const std::string& domain) {
     bool ascii = std::all_of(domain.begin(), domain.end(),
                              [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (ascii) {
-        std::string low;
-        for (char c : domain) low += lower(c);
+        const std::string low = ascii_lower(domain);
         bool punycode = false;
         for (auto label : split_dots(low))
             if (label.starts_with("xn--")) punycode = true;
@@ -373,8 +370,7 @@ bool single_dot(std::string_view s) {
 }
 bool double_dot(std::string_view s) {
     if (s.size() == 2) return s == "..";
-    std::string low;
-    for (char c : s) low += lower(c);
+    const std::string low = ascii_lower(s);
     return low == ".%2e" || low == "%2e." || low == "%2e%2e";
 }
 bool windows_drive(std::string_view s, bool normalized) {
@@ -454,7 +450,7 @@ Result<Url, std::string> parse_url(std::string_view raw) {
                                  in[colon] == '-' || in[colon] == '.'))
         ++colon;
     if (colon >= in.size() || in[colon] != ':') return Err{std::string(kRelative)};
-    for (std::size_t i = 0; i < colon; ++i) url.scheme += lower(in[i]);
+    url.scheme = ascii_lower(std::string_view(in).substr(0, colon));
     const bool special = is_special(url.scheme);
     std::string_view rest = std::string_view(in).substr(colon + 1);
 
