@@ -158,6 +158,13 @@ std::optional<AgentVersion> run_version_query(const std::string& query);
 std::filesystem::path library_dir();
 std::filesystem::path downloads_dir();
 
+// Whether `child` lies inside `parent` (or is it), part by part once both are absolute and normal.
+bool lies_inside(const std::filesystem::path& child, const std::filesystem::path& parent);
+
+// Stores a version as the user gave it; the record is managed exactly when its executable lies
+// in the library folder.
+[[nodiscard]] Result<Version, CoreError> put_edited_version(Store& store, Version version);
+
 // Stores an import as a managed Version, reusing a record of the same executable or version.
 [[nodiscard]] Result<Version, CoreError> register_version(Store& store, const ImportedAgent& imported,
                                                           const std::optional<std::string>& label,

@@ -61,17 +61,6 @@ fs::path normal_absolute(const fs::path& p) {
     return abs;
 }
 
-// Whether `child` lies inside `parent` (or is it), component by component.
-bool lies_inside(const fs::path& child, const fs::path& parent) {
-    fs::path c = normal_absolute(child);
-    fs::path p = normal_absolute(parent);
-    auto ci = c.begin();
-    for (auto pi = p.begin(); pi != p.end(); ++pi, ++ci) {
-        if (ci == c.end() || *ci != *pi) return false;
-    }
-    return true;
-}
-
 std::optional<std::string> version_text(const std::optional<AgentVersion>& v) {
     if (!v) return std::nullopt;
     return display_agent_version(*v);
@@ -262,6 +251,16 @@ Status<LibraryError> unpack_into(const fs::path& source, const fs::path& staging
 }
 
 }  // namespace
+
+bool lies_inside(const fs::path& child, const fs::path& parent) {
+    fs::path c = normal_absolute(child);
+    fs::path p = normal_absolute(parent);
+    auto ci = c.begin();
+    for (auto pi = p.begin(); pi != p.end(); ++pi, ++ci) {
+        if (ci == c.end() || *ci != *pi) return false;
+    }
+    return true;
+}
 
 Result<ImportedAgent, LibraryError> import_to_library(const fs::path& source, const fs::path& library) {
     return import_to_library_as(source, library, std::nullopt);

@@ -104,6 +104,11 @@ Result<Version, CoreError> register_version(Store& store, const ImportedAgent& i
     return put_version(store, std::move(record));
 }
 
+Result<Version, CoreError> put_edited_version(Store& store, Version version) {
+    version.managed = lies_inside(version.executable, library_dir());
+    return put_version(store, std::move(version));
+}
+
 Result<std::size_t, CoreError> reconcile_library(Store& store, const fs::path& library) {
     std::size_t changed = 0;
     for (Version& record : store.config.versions) {

@@ -1,3 +1,4 @@
+// The commands' argument records, their replies and the bodies of the record commands.
 #include "commands.hpp"
 
 #include <algorithm>
@@ -256,16 +257,6 @@ std::string trimmed(std::string_view text) {
     return std::string(trim_unicode_space(text));
 }
 
-// Whether the path lies inside the folder, compared part by part.
-bool lies_inside(const fs::path& path, const fs::path& folder) {
-    auto p = path.begin();
-    for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
-        if (f->empty()) continue;  // a trailing separator of the folder
-        if (p == path.end() || *p != *f) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 Result<StateReply, CommandError> save_environment(AppState& state, const EnvironmentPayload& payload) {
@@ -320,13 +311,12 @@ Result<StateReply, CommandError> save_version(AppState& state, const VersionPayl
         version.os = stored ? stored->os : kThisOs;
         version.port = payload.port;
         version.createdAt = stored ? stored->createdAt : now;
-        version.managed = lies_inside(executable, library_dir());
         if (stored && stored->executable == executable) {
             version.detected = stored->detected;
         } else if (auto probed = probe_agent_version(executable)) {
             version.detected = display_agent_version(*probed);
         }
-        return put_version(store, std::move(version));
+        return put_edited_version(store, std::move(version));
     });
 }
 
