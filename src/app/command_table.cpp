@@ -96,17 +96,15 @@ Bound bind_save_environment(const CallContext& call) {
     });
 }
 
-// delete_environment, toggle_favorite, delete_version
+// The commands that take the state and one record id: delete_environment, toggle_favorite,
+// delete_version.
+template <Result<StateReply, CommandError> (*Op)(AppState&, std::string_view)>
 Bound bind_state_and_id(const CallContext& call) {
     auto state = state_param(call);
     if (!state) return Err{state.error()};
     auto id = text_arg(call, "id");
     if (!id) return Err{id.error()};
-    auto op = call.command == "delete_environment" ? delete_environment
-              : call.command == "toggle_favorite"  ? toggle_favorite
-                                                   : delete_version;
-    return BoundBody(
-        [state = state.value(), id = std::move(id.value()), op] { return answer(op(*state, id)); });
+    return BoundBody([state = state.value(), id = std::move(id.value())] { return answer(Op(*state, id)); });
 }
 
 Bound bind_save_version(const CallContext& call) {
@@ -244,10 +242,10 @@ const std::vector<CommandSpec>& command_table() {
     static const std::vector<CommandSpec> table{
         {"get_state", Sync, Core, "", bind_get_state},
         {"save_environment", Sync, Core, "", bind_save_environment},
-        {"delete_environment", Sync, Core, "", bind_state_and_id},
-        {"toggle_favorite", Sync, Core, "", bind_state_and_id},
+        {"delete_environment", Sync, Core, "", bind_state_and_id<delete_environment>},
+        {"toggle_favorite", Sync, Core, "", bind_state_and_id<toggle_favorite>},
         {"save_version", Sync, Core, "", bind_save_version},
-        {"delete_version", Sync, Core, "", bind_state_and_id},
+        {"delete_version", Sync, Core, "", bind_state_and_id<delete_version>},
         {"save_settings", Sync, Core, "", bind_save_settings},
         {"activate", Async, Core, "a troca falhou inesperadamente: {}", bind_activate},
         {"pick_executable", Async, Core, "seletor de arquivos falhou: {}", bind_pick_executable},
@@ -264,9 +262,8 @@ const std::vector<CommandSpec>& command_table() {
 }
 
 const CommandSpec* find_command(std::string_view name) {
-    if (name.size() < 8 || name.size() > 18) return nullptr;
     for (const auto& spec : command_table())
-        if (spec.name.size() == name.size() && spec.name == name) return &spec;
+        if (spec.name == name) return &spec;
     return nullptr;
 }
 

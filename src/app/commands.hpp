@@ -104,8 +104,7 @@ struct CommandSpec {
 // All 17 commands.
 const std::vector<CommandSpec>& command_table();
 
-// The command of this exact name: shorter than 8 or longer than 18 bytes is none; otherwise
-// a byte-exact match among the names of its length.
+// The command of this exact name (compared byte for byte), or null.
 const CommandSpec* find_command(std::string_view name);
 
 // Runs a known command in its mode and answers it exactly once. The event-loop thread calls
