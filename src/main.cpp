@@ -6,6 +6,7 @@
 #include "app.hpp"
 #include "app_config.hpp"
 #include "shell.hpp"
+#include "update.hpp"
 
 namespace morvane {
 

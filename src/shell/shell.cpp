@@ -14,7 +14,6 @@
 #include "bridge.hpp"
 #include "embedded.hpp"
 #include "unicode.hpp"
-#include "update.hpp"
 
 namespace morvane {
 
@@ -497,19 +496,14 @@ Result<std::unique_ptr<Shell>, std::string> ShellBuilder::build(AppContext conte
     for (const auto& m : s.modules) {
         if (!m.init) continue;
         const auto& settings = s.context.config.modules;
-        m.init(*shell, settings.contains(m.name) ? settings.at(m.name) : nlohmann::ordered_json::object());
+        m.init(*shell, s.context,
+               settings.contains(m.name) ? settings.at(m.name) : nlohmann::ordered_json::object());
     }
     return shell;
 }
 
 ShellModule file_dialog_module() {
     return ShellModule{"dialog", nullptr};
-}
-
-ShellModule updater_module() {
-    return ShellModule{"updater", [](Shell& shell, const nlohmann::ordered_json& settings) {
-                           register_updater(shell, settings, shell.context().package.version);
-                       }};
 }
 
 }  // namespace morvane

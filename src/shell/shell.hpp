@@ -18,19 +18,8 @@ class Shell;
 // the program with its text.
 using SetupHook = std::function<Status<std::string>(Host&)>;
 
-// A shell module: configured from its entry of the module settings when the shell is built,
-// and the owner of the built-in commands under "plugin:<name>|".
-struct ShellModule {
-    std::string name;
-    std::function<void(Shell&, const nlohmann::ordered_json& settings)> init;
-};
-
 // The native open-file dialog behind Host::pick_file and "plugin:dialog|open".
 ShellModule file_dialog_module();
-
-// The updater: takes the updater settings and places them under managed state for the update
-// commands; checking and installing belong to those commands.
-ShellModule updater_module();
 
 class ShellBuilder {
 public:

@@ -68,12 +68,22 @@ struct Invocation {
     std::string name;
     nlohmann::json args;  // the argument object
     ReplyFn reply;
-    Host* host = nullptr;     // the application handle
-    std::string window;       // label of the calling window
+    Host* host = nullptr;  // the application handle
+    std::string window;    // label of the calling window
 };
 
 // Takes a call and answers it through its reply, or returns false without answering:
 // the shell then replies with its own not-found error.
 using CommandHandler = std::function<bool(Invocation)>;
+
+struct AppContext;  // app_config.hpp
+
+// A shell module: configured from its entry of the module settings when the shell is built,
+// and the owner of the built-in commands under "plugin:<name>|". A module that brings no state
+// has no init.
+struct ShellModule {
+    std::string name;
+    std::function<void(Host&, const AppContext&, const nlohmann::ordered_json& settings)> init;
+};
 
 }  // namespace morvane

@@ -49,6 +49,13 @@ void register_updater(Host& host, const nlohmann::ordered_json& settings, const 
     host.state().manage(std::move(r));
 }
 
+ShellModule updater_module() {
+    return ShellModule{"updater",
+                       [](Host& host, const AppContext& context, const nlohmann::ordered_json& settings) {
+                           register_updater(host, settings, context.package.version);
+                       }};
+}
+
 std::vector<std::string> configured_endpoints(const nlohmann::ordered_json& endpoints) {
     std::vector<std::string> out;
     if (!endpoints.is_array()) return out;

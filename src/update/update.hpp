@@ -60,6 +60,10 @@ inline constexpr std::string_view kPackagingKind = "elf";
 // The shell's updater module calls this with its settings entry.
 void register_updater(Host& host, const nlohmann::ordered_json& settings, const SemVer& current);
 
+// The updater module of the shell: takes the updater settings and places them under managed
+// state for the update commands; checking and installing belong to those commands.
+[[nodiscard]] ShellModule updater_module();
+
 [[nodiscard]] bool updater_configured(Host& app);
 [[nodiscard]] Result<std::vector<Url>, std::string> update_endpoints(Host& app, std::string_view channel);
 [[nodiscard]] Result<Url, std::string> channel_endpoint(std::string_view text, std::string_view channel);
