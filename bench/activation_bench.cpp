@@ -24,7 +24,7 @@
 
 #include "app.hpp"
 #include "fake_host.hpp"
-#include "fixed_system.hpp"
+#include "launcher.hpp"
 #include "library_fixtures.hpp"
 #include "loopback_port.hpp"
 #include "procs.hpp"
@@ -139,7 +139,9 @@ int main() {
     config.environments.push_back(env);
     fs::create_directories(dir / "home");
     if (!m::save_config(dir / "home" / "config.json", config)) return 1;
-    auto store = m::open_store_at(dir / "home" / "config.json", std::make_unique<m::testing::FixedSystem>());
+    // The activation launches through the store's system operations: the real machine, where
+    // only this run's copies carry the agents' name.
+    auto store = m::open_store_at(dir / "home" / "config.json", m::make_real_system());
     if (!store) return 1;
 
     std::vector<double> listen;

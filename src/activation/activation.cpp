@@ -81,16 +81,21 @@ Result<ActivationReply, CommandError> run_activation(Host& host, std::string_vie
     if (!chosen) return Err{chosen.error()};
 
     LaunchPlan plan;
+    // The store's own system operations, so the launch runs on whatever machine the store was
+    // opened with. They hold no record of the store and outlive the call, so the launch can run
+    // without the store lock.
+    SystemOps* system = nullptr;
     {
         auto guard = lock_store(*state);
         if (!guard) return Err{guard.error()};
         auto planned = launch_plan(*guard.value(), id);
         if (!planned) return Err{CommandError::from(planned.error())};
         plan = std::move(planned.value());
+        system = guard.value()->ops.get();
     }
+    if (!system) return Err{plain_error(kPoisonedText)};
 
-    RealSystem system;
-    auto report = launch(system, plan.environment, plan.version, plan.settings);
+    auto report = launch(*system, plan.environment, plan.version, plan.settings);
     if (!report) return Err{CommandError::from(CoreError(std::move(report).error()))};
 
     {

@@ -1,8 +1,6 @@
 #include "activation.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <condition_variable>
@@ -15,9 +13,9 @@
 #include "app.hpp"
 #include "env_guard.hpp"
 #include "fake_host.hpp"
-#include "fixed_system.hpp"
 #include "library.hpp"
 #include "library_fixtures.hpp"
+#include "sim_system.hpp"
 #include "webapp_server.hpp"
 
 namespace morvane {
@@ -28,23 +26,19 @@ using nlohmann::json;
 
 constexpr const char* kInstaller = "web-agent-1.1.4.deb";
 
-// A downloaded version has no port of its own, so its agent listens on the default one: the
-// tests that start it take turns through a lock file shared by every test process.
-class DefaultPortTurn {
+// The simulated machine, but with the files on the disk: the activation stores real copies in
+// the library before it launches one.
+class SimOnDisk final : public test::SimSystem {
 public:
-    DefaultPortTurn()
-        : m_fd(::open("/tmp/morvane-test-port-21021.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666)) {
-        if (m_fd >= 0) ::flock(m_fd, LOCK_EX);
+    bool exists(const fs::path& path) override {
+        calls.emplace_back("exists");
+        return fs::exists(path);
     }
-    DefaultPortTurn(const DefaultPortTurn&) = delete;
-    DefaultPortTurn& operator=(const DefaultPortTurn&) = delete;
-    ~DefaultPortTurn() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-
-private:
-    int m_fd;
 };
+
+// Where an activation runs its launch: the store's simulated machine, or the real one for the
+// tests that start an agent on a port of their own.
+enum class Machine { Simulated, Real };
 
 // Holds the installer's body at its first piece until released.
 class Gate {
@@ -80,7 +74,8 @@ private:
 };
 
 // An environment without a version whose WebApp, on loopback, offers a .deb of the test
-// WebAgent for this platform; the real back end, the real agent and a recording browser.
+// WebAgent for this platform; the real back end, and either the simulated machine or the real
+// agent with a recording browser.
 class Activation : public test::AgentFolder {
 protected:
     void SetUp() override {
@@ -118,11 +113,7 @@ protected:
     void TearDown() override {
         host.reset();
         test::AgentFolder::TearDown();
-        // Given up only once this test's agent is gone, so the next test finds the port free.
-        default_port.reset();
     }
-
-    void take_default_port() { default_port.emplace(); }
 
     void offer(const std::string& hash, std::function<void(uint64_t)> hook = {}) {
         server.set_settings(R"({"agent":{"version":"1.1.4","files":{"linux_x64_deb":{"name":")" +
@@ -134,9 +125,17 @@ protected:
         server.set_answer(server.installer_path(kInstaller), std::move(a));
     }
 
-    void start() {
+    void start(Machine on = Machine::Simulated) {
         ASSERT_TRUE(save_config(root / "home" / "config.json", config));
-        auto store = open_store_at(root / "home" / "config.json", std::make_unique<testing::FixedSystem>());
+        std::unique_ptr<SystemOps> ops;
+        if (on == Machine::Simulated) {
+            auto simulated = std::make_unique<SimOnDisk>();
+            machine = simulated.get();
+            ops = std::move(simulated);
+        } else {
+            ops = make_real_system();
+        }
+        auto store = open_store_at(root / "home" / "config.json", std::move(ops));
         ASSERT_TRUE(store);
         host = std::make_unique<testing::FakeHost>();
         install_app_state(*host, std::move(store.value()));
@@ -167,13 +166,12 @@ protected:
     std::string md5;
     Config config;
     std::unique_ptr<testing::FakeHost> host;
-    std::optional<DefaultPortTurn> default_port;
+    SimOnDisk* machine = nullptr;  // owned by the store
 };
 
 // From an empty library to a listening agent: the WebApp's installer is downloaded, checked,
 // stored and chosen, the page is told each step in order, and the browser gets the address.
 TEST_F(Activation, DownloadsStoresAndLaunches) {
-    take_default_port();
     offer(md5);
     start();
     auto call = activate();
@@ -188,17 +186,19 @@ TEST_F(Activation, DownloadsStoresAndLaunches) {
     EXPECT_EQ(reply["environment"], "Homologação");
     EXPECT_EQ(reply["version"], "1.1.4");
     EXPECT_EQ(reply["port"], kDefaultAgentPort);
-    ASSERT_TRUE(reply["startedPid"].is_number());
-    EXPECT_TRUE(test::running(reply["startedPid"].get<uint32_t>()));
-    EXPECT_TRUE(RealSystem().port_busy(kDefaultAgentPort));
     const std::string url = server.page_url() + "?lang=pt";
     EXPECT_EQ(reply["openedUrl"], url);
-    EXPECT_TRUE(test::eventually([&] { return !opened().empty(); }));
-    EXPECT_EQ(opened(), url + "\n");
 
     const Config after = stored();
     ASSERT_EQ(after.versions.size(), 1u);
     const Version& v = after.versions[0];
+    // The library's copy was started on the default port, and the browser given the address.
+    ASSERT_EQ(machine->spawned.size(), 1u);
+    EXPECT_EQ(machine->spawned[0], (LaunchCommand{v.executable, {"--tray", "--port", std::to_string(kDefaultAgentPort)}}));
+    EXPECT_EQ(reply["startedPid"], machine->next_pid - 1);
+    ASSERT_EQ(machine->opened.size(), 1u);
+    EXPECT_EQ(machine->opened[0].first, url);
+    EXPECT_EQ(machine->opened[0].second, browser);
     EXPECT_EQ(v.label, "1.1.4");
     EXPECT_EQ(v.detected, "1.1.4");
     EXPECT_TRUE(v.managed);
@@ -310,7 +310,6 @@ TEST_F(Activation, UnreachableWebApp) {
 
 // While one activation downloads, a second is refused at once; the first then ends well.
 TEST_F(Activation, SecondActivationRefusedWhileTheFirstDownloads) {
-    take_default_port();
     Gate gate;
     offer(md5, [&gate](uint64_t offset) { gate.hold(offset); });
     start();
@@ -326,6 +325,7 @@ TEST_F(Activation, SecondActivationRefusedWhileTheFirstDownloads) {
     ASSERT_TRUE(host->run_until([&] { return first->replies > 0; }, std::chrono::seconds(90)));
     EXPECT_TRUE(first->ok) << first->json;
     EXPECT_EQ(stored().versions.size(), 1u);
+    EXPECT_EQ(machine->spawned.size(), 1u);
 }
 
 // Closing the program during a download ends it instead of waiting for it: the activation
@@ -356,7 +356,7 @@ TEST_F(Activation, AssignedVersionKept) {
     config.versions.push_back(Version{"v9", "própria", make_agent("own", "listen", "web-agent"), kThisOs,
                                       port, 1, false, std::nullopt});
     config.environments[0].versionId = "v9";
-    start();
+    start(Machine::Real);
     auto call = activate();
     ASSERT_TRUE(call->ok) << call->json;
     EXPECT_FALSE(json::parse(call->json).contains("autoAssigned"));
@@ -371,7 +371,6 @@ TEST_F(Activation, AssignedVersionKept) {
 // into the library (keepLibrary off only keeps the start-up sync from doing it first), the
 // page told, and chosen as the only one there is.
 TEST_F(Activation, InstalledCopyAdoptedAndChosen) {
-    take_default_port();
     const fs::path installed = root / "xdg" / "web-agent";
     fs::create_directories(installed);
     fs::copy_file(test::kAgentBinary, installed / "web-agent");
@@ -391,7 +390,8 @@ TEST_F(Activation, InstalledCopyAdoptedAndChosen) {
     ASSERT_EQ(after.versions.size(), 1u);
     EXPECT_TRUE(after.versions[0].managed);
     EXPECT_EQ(after.environments[0].versionId, after.versions[0].id);
-    EXPECT_TRUE(RealSystem().port_busy(kDefaultAgentPort));
+    ASSERT_EQ(machine->spawned.size(), 1u);
+    EXPECT_EQ(machine->spawned[0].program, after.versions[0].executable);
 }
 
 // An assigned managed version whose executable is gone is chosen again: the WebApp's own
@@ -404,7 +404,7 @@ TEST_F(Activation, BrokenAssignedVersionChosenAgain) {
     config.versions.push_back(Version{"v112", "1.1.2", good, kThisOs, port, 1, true, "1.1.2"});
     config.environments[0].versionId = "gone";
     server.set_server_version("10.2.5");
-    start();
+    start(Machine::Real);
     auto call = activate();
     ASSERT_TRUE(call->ok) << call->json;
     EXPECT_EQ(json::parse(call->json)["autoAssigned"],
