@@ -241,30 +241,28 @@ TEST_F(LibraryImport, RefusedFormats) {
     fixtures::write_file(work / "readme-only" / "readme.txt", "hello");
     fixtures::build_zip(work / "readme-only", sources / "setup.exe");
 
-    auto pkg = import_to_library(sources / "agent.pkg", library);
-    ASSERT_FALSE(pkg);
-    EXPECT_EQ(pkg.error().kind, LibraryError::Kind::Unsupported);
-    EXPECT_EQ(pkg.error().first, kPkgText);
-
-    auto seven = import_to_library(sources / "agent.7z", library);
-    ASSERT_FALSE(seven);
-    EXPECT_EQ(seven.error().text(),
-              "formato não suportado nesta plataforma: " + path_text(sources / "agent.7z"));
-
-    auto garbage = import_to_library(sources / "garbage.exe", library);
-    ASSERT_FALSE(garbage);
-    EXPECT_EQ(garbage.error().kind, LibraryError::Kind::Extract);
-    EXPECT_EQ(garbage.error().first, kExeLabel);
-    EXPECT_FALSE(garbage.error().second.empty());
-
-    auto unknown = import_to_library(sources / "setup.exe", library);
-    ASSERT_FALSE(unknown);
-    EXPECT_EQ(unknown.error().kind, LibraryError::Kind::Unsupported);
-    EXPECT_EQ(unknown.error().first, kUnknownExeText);
-
-    auto missing = import_to_library(sources / "nowhere.zip", library);
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().text(), "arquivo não encontrado: " + path_text(sources / "nowhere.zip"));
+    // The text is what the error carries: the fixed refusal, the path, or the tool's label (with
+    // the tool's own words after it).
+    struct Case {
+        fs::path file;
+        LibraryError::Kind kind;
+        std::string text;
+    };
+    const Case cases[] = {
+        {sources / "agent.pkg", LibraryError::Kind::Unsupported, std::string(kPkgText)},
+        {sources / "agent.7z", LibraryError::Kind::Unsupported, path_text(sources / "agent.7z")},
+        {sources / "garbage.exe", LibraryError::Kind::Extract, std::string(kExeLabel)},
+        {sources / "setup.exe", LibraryError::Kind::Unsupported, std::string(kUnknownExeText)},
+        {sources / "nowhere.zip", LibraryError::Kind::NotFound, path_text(sources / "nowhere.zip")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(path_text(c.file));
+        auto imported = import_to_library(c.file, library);
+        ASSERT_FALSE(imported);
+        EXPECT_EQ(imported.error().kind, c.kind);
+        EXPECT_EQ(imported.error().first, c.text);
+        EXPECT_EQ(imported.error().second.empty(), c.kind != LibraryError::Kind::Extract);
+    }
 
     EXPECT_TRUE(listing(library).empty());
 }
