@@ -1,3 +1,4 @@
+// The error kinds of the core and their Portuguese display texts; no platform code.
 #include "error.hpp"
 
 #include <string_view>

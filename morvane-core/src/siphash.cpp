@@ -1,3 +1,4 @@
+// SipHash-1-3 over bytes, the hash behind record ids; no platform code.
 #include "siphash.hpp"
 
 #include <bit>

@@ -1,3 +1,4 @@
+// The store's plain records: platform names, the defaults and the owner of the system operations.
 #include "store.hpp"
 
 #include "launcher.hpp"

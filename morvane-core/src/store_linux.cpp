@@ -1,3 +1,4 @@
+// The store's file operations on Linux: the data directory, reading and the atomic replace.
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>

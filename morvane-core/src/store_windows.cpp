@@ -1,3 +1,4 @@
+// The store's file operations on Windows: the data directory, reading and the atomic replace.
 #include <windows.h>
 
 #include <cstdlib>

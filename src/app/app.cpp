@@ -1,3 +1,4 @@
+// Start-up and end of the application layer, and the dispatcher that runs each command in its mode.
 #include "app.hpp"
 
 #include <atomic>

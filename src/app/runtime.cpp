@@ -1,3 +1,4 @@
+// The worker threads and the blocking pool behind the asynchronous commands.
 #include "runtime.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The command error record and the locks of the shared state.
 #include "app_state.hpp"
 
 #include <nlohmann/json.hpp>
