@@ -18,7 +18,7 @@
 
 #include "random_file.hpp"
 #include "scratch_dir.hpp"
-#include "update.hpp"
+#include "update_sign.hpp"
 
 namespace fs = std::filesystem;
 using namespace morvane;

@@ -6,6 +6,8 @@
 
 #include "app_state.hpp"
 #include "unicode.hpp"
+#include "update_http.hpp"
+#include "update_install.hpp"
 
 namespace morvane {
 namespace {
@@ -110,6 +112,16 @@ UpdatePrefs read_update_prefs(Host& app) {
 
 Status<std::string> clear_skipped_version(Host& app) {
     return write_prefs(app, [](UpdatePrefs& p) { p.skipped.reset(); });
+}
+
+std::string write_compact(const UpdateStatus& status) {
+    nlohmann::ordered_json j;
+    j["current"] = status.current;
+    j["configured"] = status.configured;
+    j["autoCheck"] = status.autoCheck;
+    j["channel"] = status.channel;
+    j["skipped"] = status.skipped ? nlohmann::ordered_json(*status.skipped) : nlohmann::ordered_json(nullptr);
+    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 UpdateStatus update_status(Host& app) {

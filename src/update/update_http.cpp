@@ -1,13 +1,13 @@
 // The updater's HTTPS transfers over libcurl; no platform code. Https only, certificates and host
 // names verified against the system store or the bundle named by SSL_CERT_FILE or CURL_CA_BUNDLE.
+#include "update_http.hpp"
+
 #include <curl/curl.h>
 
 #include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-
-#include "update.hpp"
 
 namespace morvane {
 namespace {

@@ -12,7 +12,8 @@
 #include <memory>
 #include <random>
 
-#include "update.hpp"
+#include "update_install.hpp"
+#include "update_sign.hpp"
 
 namespace morvane {
 namespace {

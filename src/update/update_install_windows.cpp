@@ -3,7 +3,8 @@
 
 #include <vector>
 
-#include "update.hpp"
+#include "update_install.hpp"
+#include "update_sign.hpp"
 
 namespace morvane {
 

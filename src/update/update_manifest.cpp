@@ -1,10 +1,12 @@
 // The update manifest: its keys, the version order, the target keys and the publication time;
 // no platform code.
+#include "update_manifest.hpp"
+
 #include <algorithm>
 #include <charconv>
 
+#include "store.hpp"
 #include "unicode.hpp"
-#include "update.hpp"
 
 namespace morvane {
 namespace {
@@ -230,16 +232,6 @@ std::string write_compact(const UpdateInfo& info) {
     j["current"] = info.current;
     j["notes"] = info.notes ? nlohmann::ordered_json(*info.notes) : nlohmann::ordered_json(nullptr);
     j["date"] = info.date ? nlohmann::ordered_json(*info.date) : nlohmann::ordered_json(nullptr);
-    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-std::string write_compact(const UpdateStatus& status) {
-    nlohmann::ordered_json j;
-    j["current"] = status.current;
-    j["configured"] = status.configured;
-    j["autoCheck"] = status.autoCheck;
-    j["channel"] = status.channel;
-    j["skipped"] = status.skipped ? nlohmann::ordered_json(*status.skipped) : nlohmann::ordered_json(nullptr);
     return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 

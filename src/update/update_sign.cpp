@@ -1,12 +1,14 @@
 // Minisign signatures checked with libsodium: the legacy form over the whole file and the
 // prehashed form over its BLAKE2b-512 digest; no platform code.
+#include "update_sign.hpp"
+
 #include <sodium.h>
 
 #include <array>
 #include <cstring>
 #include <memory>
 
-#include "update.hpp"
+#include "update_manifest.hpp"
 
 namespace morvane {
 namespace {

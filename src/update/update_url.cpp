@@ -1,5 +1,7 @@
 // Absolute URLs by the URL Standard's basic parser (no base URL, no state override); no platform
 // code. International domain names go through ICU's UTS #46 mapping.
+#include "update_url.hpp"
+
 #include <unicode/uidna.h>
 
 #include <algorithm>
@@ -7,9 +9,9 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <vector>
 
 #include "unicode.hpp"
-#include "update.hpp"
 
 namespace morvane {
 namespace {

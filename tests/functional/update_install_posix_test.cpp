@@ -7,6 +7,7 @@
 
 #include "scratch_dir.hpp"
 #include "update.hpp"
+#include "update_install.hpp"
 
 namespace morvane {
 namespace {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "update.hpp"
+#include "update_sign.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
