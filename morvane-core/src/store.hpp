@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "error.hpp"
@@ -131,6 +132,64 @@ enum class LoneSurrogates {
 // How a refused value is named in a reading error: "string \"x\"", "integer `5`", "map"...; a
 // text is quoted by its first 100 characters, then "…".
 std::string describe_json_value(const nlohmann::json& value);
+
+// Whether the object form of a record must give a field.
+enum class FieldNeed { Optional, Required };
+
+// A stored record and a command argument are refused in the words each has always had: a
+// stored one at its first missing field and, as an array too long, by its own name ("invalid
+// length 5, expected struct Config with 4 elements"); an argument once its given fields are
+// read and, as an array too long, with "invalid length 5, expected fewer elements in array".
+enum class RecordOrigin { Stored, Argument };
+
+// The one strict reader of records, for the stored ones and for the commands' arguments alike.
+// Walks the fields in order over a record's object form (by key; unknown keys are skipped) or
+// its array form (by position, at most one value per field). A field's reader answers a
+// complaint in the JSON reader's words, or nothing; the first complaint stands and no later
+// field is read. A required field missing from the object form is refused as "missing field
+// `url`"; an array too short as "invalid length 2, expected struct Version with 8 elements".
+class RecordReader {
+public:
+    // `record` names the record ("Version"); `fields` is how many it has; `array_minimum` how
+    // many leading values the array form must give.
+    RecordReader(const nlohmann::json& value, std::string_view record, std::size_t fields,
+                 std::size_t array_minimum, RecordOrigin origin = RecordOrigin::Stored);
+
+    template <class F>
+    RecordReader& field(std::string_view key, FieldNeed need, F&& read) {
+        if (const nlohmann::json* given = next(key, need)) {
+            if constexpr (std::is_void_v<std::invoke_result_t<F&, const nlohmann::json&>>)
+                read(*given);
+            else
+                m_complaint = read(*given);
+        }
+        return *this;
+    }
+
+    // The first complaint, if any, once every field has been walked.
+    [[nodiscard]] Status<JsonError> finish() const;
+
+private:
+    // The value given for the next field; null when it is not given or a complaint stands.
+    const nlohmann::json* next(std::string_view key, FieldNeed need);
+    // "struct Version with 8 elements"
+    std::string expecting() const;
+
+    const nlohmann::json& m_value;
+    std::string_view m_record;
+    std::size_t m_fields;
+    std::size_t m_array_minimum;
+    RecordOrigin m_origin;
+    std::size_t m_index = 0;
+    std::optional<std::string> m_complaint;
+    std::optional<std::string> m_missing;
+};
+
+// The records' value readers: each reads into `out` and answers a complaint or nothing.
+// A text must be valid Unicode; a port is an integer from 0 to 65535.
+[[nodiscard]] std::optional<std::string> read_text_value(const nlohmann::json& value, std::string& out);
+[[nodiscard]] std::optional<std::string> read_bool_value(const nlohmann::json& value, bool& out);
+[[nodiscard]] std::optional<std::string> read_u16_value(const nlohmann::json& value, uint16_t& out);
 
 // Reads the whole text of config.json strictly; a byte-order mark makes it unparsable.
 [[nodiscard]] Result<Config, JsonError> read_config_text(std::string_view text);

@@ -324,64 +324,26 @@ Os read_os(const json& v) {
     wrong_type(v, "variant identifier");
 }
 
-enum class Need { Optional, Required };
+using Need = FieldNeed;
 
-// Walks a record's fields in order over either its object form or its array form.
-class RecordReader {
-public:
-    RecordReader(const json& v, std::string_view record, size_t fields)
-        : m_v(v), m_record(record), m_fields(fields) {
-        if (v.is_array()) {
-            if (v.size() > fields)
-                refuse("invalid length " + std::to_string(v.size()) + ", expected " + expecting());
-        } else if (!v.is_object()) {
-            wrong_type(v, "struct " + std::string(record));
-        }
-    }
-
-    // Calls `read` with the field's value when it is given; refuses a missing required field.
-    template <class F>
-    void field(std::string_view name, Need need, F read) {
-        const size_t index = m_index++;
-        if (m_v.is_array()) {
-            if (index < m_v.size()) {
-                read(m_v[index]);
-            } else if (need == Need::Required) {
-                refuse("invalid length " + std::to_string(m_v.size()) + ", expected " + expecting());
-            }
-            return;
-        }
-        const auto it = m_v.find(name);
-        if (it != m_v.end()) {
-            read(*it);
-        } else if (need == Need::Required) {
-            refuse("missing field `" + std::string(name) + "`");
-        }
-    }
-
-private:
-    std::string expecting() const {
-        return "struct " + std::string(m_record) + " with " + std::to_string(m_fields) + " elements";
-    }
-
-    const json& m_v;
-    std::string_view m_record;
-    size_t m_fields;
-    size_t m_index = 0;
-};
+// Ends a record's reading: the reader's complaint is thrown like the field readers' own.
+void finish(const RecordReader& r) {
+    if (auto done = r.finish(); !done) refuse(std::move(done.error().message));
+}
 
 UpdatePrefs read_update_prefs(const json& v) {
     UpdatePrefs p = default_update_prefs();
-    RecordReader r(v, "UpdatePrefs", 3);
+    RecordReader r(v, "UpdatePrefs", 3, 0);
     r.field("autoCheck", Need::Optional, [&](const json& x) { p.autoCheck = read_bool(x); });
     r.field("channel", Need::Optional, [&](const json& x) { p.channel = read_string(x); });
     r.field("skipped", Need::Optional, [&](const json& x) { p.skipped = read_optional(x, read_string); });
+    finish(r);
     return p;
 }
 
 Settings read_settings(const json& v) {
     Settings s = default_settings();
-    RecordReader r(v, "Settings", 9);
+    RecordReader r(v, "Settings", 9, 0);
     r.field("browserPath", Need::Optional,
             [&](const json& x) { s.browserPath = read_optional(x, read_path); });
     r.field("openBrowser", Need::Optional, [&](const json& x) { s.openBrowser = read_bool(x); });
@@ -393,12 +355,13 @@ Settings read_settings(const json& v) {
     r.field("updates", Need::Optional, [&](const json& x) { s.updates = read_update_prefs(x); });
     r.field("keepLibrary", Need::Optional, [&](const json& x) { s.keepLibrary = read_bool(x); });
     r.field("downloadMissing", Need::Optional, [&](const json& x) { s.downloadMissing = read_bool(x); });
+    finish(r);
     return s;
 }
 
 Version read_version(const json& v) {
     Version out;
-    RecordReader r(v, "Version", 8);
+    RecordReader r(v, "Version", 8, 3);
     r.field("id", Need::Required, [&](const json& x) { out.id = read_string(x); });
     r.field("label", Need::Required, [&](const json& x) { out.label = read_string(x); });
     r.field("executable", Need::Required, [&](const json& x) { out.executable = read_path(x); });
@@ -407,12 +370,13 @@ Version read_version(const json& v) {
     r.field("createdAt", Need::Optional, [&](const json& x) { out.createdAt = read_u64(x); });
     r.field("managed", Need::Optional, [&](const json& x) { out.managed = read_bool(x); });
     r.field("detected", Need::Optional, [&](const json& x) { out.detected = read_optional(x, read_string); });
+    finish(r);
     return out;
 }
 
 Environment read_environment(const json& v) {
     Environment out;
-    RecordReader r(v, "Environment", 8);
+    RecordReader r(v, "Environment", 8, 3);
     r.field("id", Need::Required, [&](const json& x) { out.id = read_string(x); });
     r.field("name", Need::Required, [&](const json& x) { out.name = read_string(x); });
     r.field("url", Need::Required, [&](const json& x) { out.url = read_string(x); });
@@ -423,17 +387,19 @@ Environment read_environment(const json& v) {
             [&](const json& x) { out.lastUsedAt = read_optional(x, read_u64); });
     r.field("notes", Need::Optional, [&](const json& x) { out.notes = read_string(x); });
     r.field("createdAt", Need::Optional, [&](const json& x) { out.createdAt = read_u64(x); });
+    finish(r);
     return out;
 }
 
 Config read_config(const json& v) {
     Config c;
-    RecordReader r(v, "Config", 4);
+    RecordReader r(v, "Config", 4, 0);
     r.field("schema", Need::Optional, [&](const json& x) { c.schema = read_u32(x); });
     r.field("settings", Need::Optional, [&](const json& x) { c.settings = read_settings(x); });
     r.field("versions", Need::Optional, [&](const json& x) { c.versions = read_list(x, read_version); });
     r.field("environments", Need::Optional,
             [&](const json& x) { c.environments = read_list(x, read_environment); });
+    finish(r);
     return c;
 }
 
@@ -492,6 +458,73 @@ Result<json, JsonError> parse_json_strict(std::string_view text, LoneSurrogates 
     const bool ok = json::sax_parse(text, &builder, json::input_format_t::json, true, false);
     if (!ok) return Err{JsonError{builder.error().empty() ? "invalid JSON" : builder.error()}};
     return root;
+}
+
+RecordReader::RecordReader(const json& value, std::string_view record, size_t fields, size_t array_minimum,
+                           RecordOrigin origin)
+    : m_value(value), m_record(record), m_fields(fields), m_array_minimum(array_minimum), m_origin(origin) {
+    if (value.is_array()) {
+        if (value.size() > fields)
+            m_complaint =
+                "invalid length " + std::to_string(value.size()) + ", expected " +
+                (origin == RecordOrigin::Argument ? std::string("fewer elements in array") : expecting());
+    } else if (!value.is_object()) {
+        m_complaint =
+            "invalid type: " + describe_json_value(value) + ", expected struct " + std::string(record);
+    }
+}
+
+std::string RecordReader::expecting() const {
+    return "struct " + std::string(m_record) + " with " + std::to_string(m_fields) + " elements";
+}
+
+const json* RecordReader::next(std::string_view key, FieldNeed need) {
+    const size_t index = m_index++;
+    if (m_complaint) return nullptr;
+    if (m_value.is_array()) return index < m_value.size() ? &m_value[index] : nullptr;
+    const auto it = m_value.find(key);
+    if (it != m_value.end()) return &*it;
+    if (need == FieldNeed::Required && !m_missing) {
+        m_missing = "missing field `" + std::string(key) + "`";
+        if (m_origin == RecordOrigin::Stored) m_complaint = m_missing;
+    }
+    return nullptr;
+}
+
+Status<JsonError> RecordReader::finish() const {
+    if (m_complaint) return Err{JsonError{*m_complaint}};
+    if (m_missing) return Err{JsonError{*m_missing}};
+    if (m_value.is_array() && m_value.size() < m_array_minimum)
+        return Err{
+            JsonError{"invalid length " + std::to_string(m_value.size()) + ", expected " + expecting()}};
+    return ok_unit;
+}
+
+namespace {
+
+// A field reader's complaint as a value, for callers outside the core.
+template <class F>
+std::optional<std::string> complaint_of(F read) {
+    try {
+        read();
+        return std::nullopt;
+    } catch (const ReadFailure& f) {
+        return f.message;
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> read_text_value(const json& value, std::string& out) {
+    return complaint_of([&] { out = read_string(value); });
+}
+
+std::optional<std::string> read_bool_value(const json& value, bool& out) {
+    return complaint_of([&] { out = read_bool(value); });
+}
+
+std::optional<std::string> read_u16_value(const json& value, uint16_t& out) {
+    return complaint_of([&] { out = read_u16(value); });
 }
 
 Result<Config, JsonError> read_config_text(std::string_view text) {

@@ -3,7 +3,6 @@
 
 #include "activation.hpp"
 #include "commands.hpp"
-#include "json_read.hpp"
 #include "update.hpp"
 
 namespace morvane {
@@ -31,9 +30,10 @@ Result<const json*, std::string> required(const CallContext& call, std::string_v
 Result<std::string, std::string> text_arg(const CallContext& call, std::string_view key) {
     auto v = required(call, key);
     if (!v) return Err{v.error()};
-    if (auto complaint = json_text_complaint(**v))
+    std::string text;
+    if (auto complaint = read_text_value(**v, text))
         return Err{invalid_arg_text(call.command, key, *complaint)};
-    return v.value()->get<std::string>();
+    return text;
 }
 
 // A key that may be left out or null.
@@ -50,9 +50,10 @@ Result<std::optional<std::string>, std::string> optional_text_arg(const CallCont
 Result<bool, std::string> bool_arg(const CallContext& call, std::string_view key) {
     auto v = required(call, key);
     if (!v) return Err{v.error()};
-    if (!v.value()->is_boolean())
-        return Err{invalid_arg_text(call.command, key, json_invalid_type(**v, "a boolean"))};
-    return v.value()->get<bool>();
+    bool value = false;
+    if (auto complaint = read_bool_value(**v, value))
+        return Err{invalid_arg_text(call.command, key, *complaint)};
+    return value;
 }
 
 template <class R>

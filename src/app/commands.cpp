@@ -2,13 +2,10 @@
 #include "commands.hpp"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <future>
-#include <span>
 
 #include "activation.hpp"
-#include "json_read.hpp"
 #include "launcher.hpp"
 #include "library.hpp"
 #include "unicode.hpp"
@@ -17,30 +14,9 @@ namespace morvane {
 
 using nlohmann::json;
 
-std::string json_unexpected(const json& v) {
-    return describe_json_value(v);
-}
-
-std::string json_invalid_type(const json& v, std::string_view expected) {
-    return "invalid type: " + json_unexpected(v) + ", expected " + std::string(expected);
-}
-
-std::optional<std::string> json_text_complaint(const json& v) {
-    if (!v.is_string()) return json_invalid_type(v, "a string");
-    if (!is_valid_utf8(v.get_ref<const std::string&>()))
-        return std::string("invalid value: string that is not valid Unicode, expected a string");
-    return std::nullopt;
-}
-
 namespace {
 
 using Complaint = std::optional<std::string>;
-
-Complaint read_text(const json& v, std::string& out) {
-    if (auto c = json_text_complaint(v)) return c;
-    out = v.get<std::string>();
-    return std::nullopt;
-}
 
 Complaint read_optional_text(const json& v, std::optional<std::string>& out) {
     if (v.is_null()) {
@@ -48,14 +24,8 @@ Complaint read_optional_text(const json& v, std::optional<std::string>& out) {
         return std::nullopt;
     }
     std::string text;
-    if (auto c = read_text(v, text)) return c;
+    if (auto c = read_text_value(v, text)) return c;
     out = std::move(text);
-    return std::nullopt;
-}
-
-Complaint read_bool(const json& v, bool& out) {
-    if (!v.is_boolean()) return json_invalid_type(v, "a boolean");
-    out = v.get<bool>();
     return std::nullopt;
 }
 
@@ -64,96 +34,53 @@ Complaint read_optional_port(const json& v, std::optional<uint16_t>& out) {
         out.reset();
         return std::nullopt;
     }
-    if (v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0)) {
-        uint64_t n = v.get<uint64_t>();
-        if (n > 65535) return "invalid value: integer `" + v.dump() + "`, expected u16";
-        out = static_cast<uint16_t>(n);
-        return std::nullopt;
-    }
-    if (v.is_number_integer()) return "invalid value: integer `" + v.dump() + "`, expected u16";
-    return json_invalid_type(v, "u16");
+    uint16_t port = 0;
+    if (auto c = read_u16_value(v, port)) return c;
+    out = port;
+    return std::nullopt;
 }
 
-// One field of an argument record, in field order.
 template <class R>
-struct Field {
-    std::string_view key;
-    Complaint (*read)(const json&, R&);
-    bool required;  // in the object form
-};
-
-template <class R>
-struct RecordShape {
-    std::string_view name;  // "struct VersionPayload"
-    std::span<const Field<R>> fields;
-    std::size_t array_minimum;  // leading values the array form must give
-};
-
-// Unknown keys are skipped; a parsed value cannot hold a key twice.
-template <class R>
-Result<R, JsonError> read_record(const json& v, const RecordShape<R>& shape) {
-    R record{};
-    if (v.is_object()) {
-        for (const auto& field : shape.fields) {
-            auto it = v.find(field.key);
-            if (it == v.end()) continue;
-            if (auto c = field.read(*it, record)) return Err{JsonError{*c}};
-        }
-        for (const auto& field : shape.fields)
-            if (field.required && !v.contains(field.key))
-                return Err{JsonError{"missing field `" + std::string(field.key) + "`"}};
-        return record;
-    }
-    if (v.is_array()) {
-        const std::string with =
-            std::string(shape.name) + " with " + std::to_string(shape.fields.size()) + " elements";
-        if (v.size() > shape.fields.size())
-            return Err{JsonError{"invalid length " + std::to_string(v.size()) +
-                                 ", expected fewer elements in array"}};
-        for (std::size_t i = 0; i < v.size(); ++i)
-            if (auto c = shape.fields[i].read(v[i], record)) return Err{JsonError{*c}};
-        if (v.size() < shape.array_minimum)
-            return Err{JsonError{"invalid length " + std::to_string(v.size()) + ", expected " + with}};
-        return record;
-    }
-    return Err{JsonError{json_invalid_type(v, shape.name)}};
+Result<R, JsonError> finished(const RecordReader& reader, R record) {
+    if (auto done = reader.finish(); !done) return Err{std::move(done.error())};
+    return record;
 }
-
-const std::array<Field<EnvironmentPayload>, 6> kEnvironmentFields{{
-    {"id", [](const json& v, EnvironmentPayload& r) { return read_optional_text(v, r.id); }, false},
-    {"name", [](const json& v, EnvironmentPayload& r) { return read_text(v, r.name); }, true},
-    {"url", [](const json& v, EnvironmentPayload& r) { return read_text(v, r.url); }, true},
-    {"versionId", [](const json& v, EnvironmentPayload& r) { return read_optional_text(v, r.versionId); },
-     false},
-    {"favorite", [](const json& v, EnvironmentPayload& r) { return read_bool(v, r.favorite); }, false},
-    {"notes", [](const json& v, EnvironmentPayload& r) { return read_text(v, r.notes); }, false},
-}};
-
-const std::array<Field<VersionPayload>, 4> kVersionFields{{
-    {"id", [](const json& v, VersionPayload& r) { return read_optional_text(v, r.id); }, false},
-    {"label", [](const json& v, VersionPayload& r) { return read_text(v, r.label); }, true},
-    {"executable", [](const json& v, VersionPayload& r) { return read_text(v, r.executable); }, true},
-    {"port", [](const json& v, VersionPayload& r) { return read_optional_port(v, r.port); }, false},
-}};
-
-const std::array<Field<ImportPayload>, 3> kImportFields{{
-    {"path", [](const json& v, ImportPayload& r) { return read_text(v, r.path); }, true},
-    {"label", [](const json& v, ImportPayload& r) { return read_optional_text(v, r.label); }, false},
-    {"port", [](const json& v, ImportPayload& r) { return read_optional_port(v, r.port); }, false},
-}};
 
 }  // namespace
 
+// In the array form the fields up to `versionId` must be given; in the object form only the
+// name and the address.
 Result<EnvironmentPayload, JsonError> read_environment_payload(const nlohmann::json& value) {
-    return read_record<EnvironmentPayload>(value, {"struct EnvironmentPayload", kEnvironmentFields, 4});
+    EnvironmentPayload r;
+    RecordReader reader(value, "EnvironmentPayload", 6, 4, RecordOrigin::Argument);
+    reader.field("id", FieldNeed::Optional, [&](const json& v) { return read_optional_text(v, r.id); })
+        .field("name", FieldNeed::Required, [&](const json& v) { return read_text_value(v, r.name); })
+        .field("url", FieldNeed::Required, [&](const json& v) { return read_text_value(v, r.url); })
+        .field("versionId", FieldNeed::Optional,
+               [&](const json& v) { return read_optional_text(v, r.versionId); })
+        .field("favorite", FieldNeed::Optional, [&](const json& v) { return read_bool_value(v, r.favorite); })
+        .field("notes", FieldNeed::Optional, [&](const json& v) { return read_text_value(v, r.notes); });
+    return finished(reader, std::move(r));
 }
 
 Result<VersionPayload, JsonError> read_version_payload(const nlohmann::json& value) {
-    return read_record<VersionPayload>(value, {"struct VersionPayload", kVersionFields, 3});
+    VersionPayload r;
+    RecordReader reader(value, "VersionPayload", 4, 3, RecordOrigin::Argument);
+    reader.field("id", FieldNeed::Optional, [&](const json& v) { return read_optional_text(v, r.id); })
+        .field("label", FieldNeed::Required, [&](const json& v) { return read_text_value(v, r.label); })
+        .field("executable", FieldNeed::Required,
+               [&](const json& v) { return read_text_value(v, r.executable); })
+        .field("port", FieldNeed::Optional, [&](const json& v) { return read_optional_port(v, r.port); });
+    return finished(reader, std::move(r));
 }
 
 Result<ImportPayload, JsonError> read_import_payload(const nlohmann::json& value) {
-    return read_record<ImportPayload>(value, {"struct ImportPayload", kImportFields, 1});
+    ImportPayload r;
+    RecordReader reader(value, "ImportPayload", 3, 1, RecordOrigin::Argument);
+    reader.field("path", FieldNeed::Required, [&](const json& v) { return read_text_value(v, r.path); })
+        .field("label", FieldNeed::Optional, [&](const json& v) { return read_optional_text(v, r.label); })
+        .field("port", FieldNeed::Optional, [&](const json& v) { return read_optional_port(v, r.port); });
+    return finished(reader, std::move(r));
 }
 
 // ---- Replies ----

@@ -43,8 +43,8 @@ struct ImportPayload {
     bool operator==(const ImportPayload&) const = default;
 };
 
-// Strict readers (object or array form); the error is the JSON reader's complaint, e.g.
-// "invalid type: string \"x\", expected struct VersionPayload".
+// Strict readers (object or array form) over the core's RecordReader; the error is the JSON
+// reader's complaint, e.g. "invalid type: string \"x\", expected struct VersionPayload".
 [[nodiscard]] Result<EnvironmentPayload, JsonError> read_environment_payload(const nlohmann::json& value);
 [[nodiscard]] Result<VersionPayload, JsonError> read_version_payload(const nlohmann::json& value);
 [[nodiscard]] Result<ImportPayload, JsonError> read_import_payload(const nlohmann::json& value);
