@@ -85,7 +85,7 @@ def test_minimum_width_shrinks_the_search_and_cuts_the_title(demo):
     demo.resize(720, 480)
     wide = demo.js(LAYOUT)
     demo.js("document.getElementById('viewTitle').textContent = 'Ambientes favoritos de todos os clientes';"
-            "document.getElementById('counter').textContent = '1234 de 5678 ambientes cadastrados nesta máquina';")
+            "document.getElementById('counter').textContent = '1234 de 5678 ambientes cadastrados nesta máquina e nas outras';")
     demo.resize(*MIN_SIZE)
     narrow = demo.js(LAYOUT)
     assert narrow["search"] < wide["search"]
@@ -231,3 +231,24 @@ def test_row_actions_keep_their_column(demo, width):
     assert got["actions"] >= 210, got
     assert got["spill"] <= 0, got
     assert set(got["header"]) <= {"left", "start"}, got
+
+
+TOP_BAR = """
+const box = (s) => document.querySelector(s).getBoundingClientRect();
+const cut = (s) => { const e = document.querySelector(s); return e.scrollWidth > e.clientWidth; };
+const bar = box('.topbar'), title = box('.topbar-title'), right = box('.topbar-actions');
+return {two_lines: title.bottom <= right.top, title_full: Math.abs(title.width - (bar.width - 28)) <= 1,
+        inside: right.left >= bar.left && right.right <= bar.right + .5,
+        cut: ['#viewTitle', '#counter', '#statusLabel'].filter(cut)};
+"""
+
+
+@pytest.mark.parametrize("size", [(700, 600), MIN_SIZE], ids=["700", "minimum"])
+@pytest.mark.parametrize("view", ["all", "versions", "settings"])
+def test_narrow_top_bar_takes_two_lines(demo, size, view):
+    """Up to 720px the title block has the first line to itself, so no title of a view is cut,
+    and the status pill and the button go to the second."""
+    demo.resize(*size)
+    demo.js("document.querySelector(`#nav [data-view='${arguments[0]}']`).click();", view)
+    got = demo.js(TOP_BAR)
+    assert got == {"two_lines": True, "title_full": True, "inside": True, "cut": []}, got
