@@ -252,3 +252,26 @@ def test_narrow_top_bar_takes_two_lines(demo, size, view):
     demo.js("document.querySelector(`#nav [data-view='${arguments[0]}']`).click();", view)
     got = demo.js(TOP_BAR)
     assert got == {"two_lines": True, "title_full": True, "inside": True, "cut": []}, got
+
+
+SWITCHES = """
+return [...document.querySelectorAll('#settingsWrap .version-row')].filter((row) => row.querySelector('.switch'))
+  .map((row) => {
+    const r = row.getBoundingClientRect(), s = row.querySelector('.switch').getBoundingClientRect(),
+          m = row.querySelector('.meta').getBoundingClientRect();
+    return {id: row.querySelector('input').id, at_right: Math.abs(s.right - r.right) <= 1,
+            beside: s.left >= m.right && s.top >= m.top - .5 && s.bottom <= m.bottom + .5};
+  });
+"""
+
+
+@pytest.mark.parametrize("size", [DEFAULT_SIZE, (700, 600), MIN_SIZE], ids=["default", "700", "minimum"])
+def test_switches_stay_at_the_right_of_their_text(demo, size):
+    """Where rows wrap, the text block wraps its own lines, so each switch keeps the right end of its
+    row beside its title and description."""
+    demo.load("#settings")
+    demo.resize(*size)
+    demo.wait("document.getElementById('setAutoCheck') !== null", "the updates panel")
+    got = demo.js(SWITCHES)
+    assert [g["id"] for g in got] == ["setKill", "setKeepLib", "setDownload", "setOpen", "setAutoCheck"]
+    assert [g for g in got if not (g["at_right"] and g["beside"])] == [], got
