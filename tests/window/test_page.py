@@ -272,6 +272,38 @@ def test_generic_modal_opens_and_closes(demo, opener, title, focus, closer):
     assert demo.errors() == []
 
 
+# True when a toast covers the centre of the element (toasts that have ended their slide-in).
+COVERED = """
+const r = document.querySelector(arguments[0]).getBoundingClientRect();
+const x = (r.left + r.right) / 2, y = (r.top + r.bottom) / 2;
+return [...document.querySelectorAll('#toasts .toast')].some((t) => {
+  const b = t.getBoundingClientRect();
+  return b.left <= x && x <= b.right && b.top <= y && y <= b.bottom;
+});
+"""
+
+
+@pytest.mark.parametrize("button, closes_with", [
+    ("#modalSave", "Versão 1.1.1 salva."),
+    ("#modalRoot .modal-foot [data-close]", None),
+], ids=["save", "cancel"])
+def test_toasts_over_a_dialog_let_its_buttons_take_the_click(demo, button, closes_with):
+    """A toast cannot be closed, so the stack over a dialog's foot passes a real click through."""
+    demo.resize(900, 680)  # the stack spans both buttons of the foot
+    click(demo, "#nav [data-view='versions']")
+    click(demo, ".version-row[data-id='v111'] [data-edit]")
+    for i in range(12):  # bounded: a few toasts reach the foot at the default size
+        if demo.js(COVERED, button):
+            break
+        demo.js("toast(html`Aviso ${arguments[0]}: um texto longo o bastante para ocupar toda a largura da pilha de avisos`, 'ok', 600000);", i)
+        demo.wait("document.getAnimations().every((a) => a.playState !== 'running'"
+                  " || a.effect.getTiming().iterations === Infinity)", "the toast to slide in")
+    assert demo.js(COVERED, button), "no toast covers " + button
+    ActionChains(demo.driver).move_to_element(demo.driver.find_element("css selector", button)).click().perform()
+    demo.wait(lambda: not shown(demo, "modalRoot"), "the dialog to close")
+    assert [t[1] for t in toasts(demo) if not t[1].startswith("Aviso")] == ([closes_with] if closes_with else [])
+
+
 def answer_ok(page):
     click(page, "#askOk")
 

@@ -85,7 +85,7 @@ def test_minimum_width_shrinks_the_search_and_cuts_the_title(demo):
     demo.resize(720, 480)
     wide = demo.js(LAYOUT)
     demo.js("document.getElementById('viewTitle').textContent = 'Ambientes favoritos de todos os clientes';"
-            "document.getElementById('counter').textContent = '1234 de 5678 ambientes cadastrados nesta máquina';")
+            "document.getElementById('counter').textContent = '1234 de 5678 ambientes cadastrados nesta máquina e nas outras';")
     demo.resize(*MIN_SIZE)
     narrow = demo.js(LAYOUT)
     assert narrow["search"] < wide["search"]
@@ -190,3 +190,88 @@ def test_controls_keep_their_sizes(demo, fragment, selector, size):
     assert found, "nothing matches " + selector
     for w, h in found:
         assert (size[0] is None or w == size[0]) and (size[1] is None or h == size[1]), (selector, found)
+
+
+ROW_BOXES = """
+const box = (el) => el.getBoundingClientRect().toJSON();
+const inside = (a, b) => a.left >= b.left - .5 && a.right <= b.right + .5 && a.top >= b.top - .5 && a.bottom <= b.bottom + .5;
+const apart = (a, b) => a.right <= b.left + .5 || b.right <= a.left + .5 || a.bottom <= b.top + .5 || b.bottom <= a.top + .5;
+const problems = [];
+for (const row of document.querySelectorAll('#listWrap tbody tr')) {
+  const parts = [['badge', row.querySelector('.col-ver .badge')], ['star', row.querySelector('[data-fav]')],
+                 ['edit', row.querySelector('[data-edit]')], ['delete', row.querySelector('[data-del]')],
+                 ['go', row.querySelector('[data-go]')]].map(([name, el]) => [name, el, box(el), box(el.closest('td'))]);
+  for (const [name, , b, cell] of parts)
+    if (!inside(b, cell)) problems.push(row.dataset.id + ': ' + name + ' outside its cell');
+  for (let i = 0; i < parts.length; i++)
+    for (let j = i + 1; j < parts.length; j++)
+      if (!apart(parts[i][2], parts[j][2])) problems.push(row.dataset.id + ': ' + parts[i][0] + ' on ' + parts[j][0]);
+}
+const wrap = document.getElementById('listWrap');
+return {problems: problems,
+        actions: document.querySelector('#listWrap th.col-actions').getBoundingClientRect().width,
+        spill: wrap.scrollWidth - wrap.clientWidth,
+        header: [...document.querySelectorAll('#listWrap thead th')].map((th) => getComputedStyle(th).textAlign)};
+"""
+
+# Where the table shows: both sides of each band's edge, and the widths where a share of the
+# table came out under the actions' own width.
+TABLE_WIDTHS = [721, 760, 800, 850, 900, 901, 910, 925, 950, 1000, 1032, 1050, 1100,
+                1101, 1105, 1110, 1150, 1200, 1250, 1300, 1344, 1400]
+
+
+@pytest.mark.parametrize("width", TABLE_WIDTHS)
+def test_row_actions_keep_their_column(demo, width):
+    """The actions column is at least 210px wide, every part of a row stays in its cell apart from
+    the others, the table never overflows the list, and the header cells are left-aligned."""
+    demo.resize(width, 680)
+    demo.wait("document.querySelector('#listWrap tbody tr') !== null", "the environment table")
+    got = demo.js(ROW_BOXES)
+    assert got["problems"] == [], got
+    assert got["actions"] >= 210, got
+    assert got["spill"] <= 0, got
+    assert set(got["header"]) <= {"left", "start"}, got
+
+
+TOP_BAR = """
+const box = (s) => document.querySelector(s).getBoundingClientRect();
+const cut = (s) => { const e = document.querySelector(s); return e.scrollWidth > e.clientWidth; };
+const bar = box('.topbar'), title = box('.topbar-title'), right = box('.topbar-actions');
+return {two_lines: title.bottom <= right.top, title_full: Math.abs(title.width - (bar.width - 28)) <= 1,
+        inside: right.left >= bar.left && right.right <= bar.right + .5,
+        cut: ['#viewTitle', '#counter', '#statusLabel'].filter(cut)};
+"""
+
+
+@pytest.mark.parametrize("size", [(700, 600), MIN_SIZE], ids=["700", "minimum"])
+@pytest.mark.parametrize("view", ["all", "versions", "settings"])
+def test_narrow_top_bar_takes_two_lines(demo, size, view):
+    """Up to 720px the title block has the first line to itself, so no title of a view is cut,
+    and the status pill and the button go to the second."""
+    demo.resize(*size)
+    demo.js("document.querySelector(`#nav [data-view='${arguments[0]}']`).click();", view)
+    got = demo.js(TOP_BAR)
+    assert got == {"two_lines": True, "title_full": True, "inside": True, "cut": []}, got
+
+
+SWITCHES = """
+return [...document.querySelectorAll('#settingsWrap .version-row')].filter((row) => row.querySelector('.switch'))
+  .map((row) => {
+    const r = row.getBoundingClientRect(), s = row.querySelector('.switch').getBoundingClientRect(),
+          m = row.querySelector('.meta').getBoundingClientRect();
+    return {id: row.querySelector('input').id, at_right: Math.abs(s.right - r.right) <= 1,
+            beside: s.left >= m.right && s.top >= m.top - .5 && s.bottom <= m.bottom + .5};
+  });
+"""
+
+
+@pytest.mark.parametrize("size", [DEFAULT_SIZE, (700, 600), MIN_SIZE], ids=["default", "700", "minimum"])
+def test_switches_stay_at_the_right_of_their_text(demo, size):
+    """Where rows wrap, the text block wraps its own lines, so each switch keeps the right end of its
+    row beside its title and description."""
+    demo.load("#settings")
+    demo.resize(*size)
+    demo.wait("document.getElementById('setAutoCheck') !== null", "the updates panel")
+    got = demo.js(SWITCHES)
+    assert [g["id"] for g in got] == ["setKill", "setKeepLib", "setDownload", "setOpen", "setAutoCheck"]
+    assert [g for g in got if not (g["at_right"] and g["beside"])] == [], got
