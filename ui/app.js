@@ -45,13 +45,12 @@ let query = "";
 let editingId = null;
 let askResolve = null;
 let askReturnFocus = null;
-const HOST = window.__HOST__ && window.__HOST__.core;
 
 // What the generic modal's save button runs, and where the focus goes back when it closes.
 let modalAction = null;
 let modalReturnFocus = null;
 // Whether a state from the back end was ever applied; until then the settings form has nothing to keep.
-let stateLoaded = !HOST;
+let stateLoaded = false;
 // The load warning stays in every reply of a run; the user hears it once.
 let shownWarning = null;
 
@@ -174,11 +173,42 @@ function platformName(platform) {
   return { windows: "Windows", macos: "macOS", linux: "Linux" }[platform] || String(platform || "");
 }
 
-// ---- Calling the back end ----
+// ---- The back end: the bridge, or the demo in its place ----
 
-function demoAnswer(name, args) {
-  if (name === "activate") {
-    const env = state.config.environments.find((e) => e.id === args.id);
+// One of the two is chosen at load, and both offer the same members, so the flows never ask which
+// one they have: `invoke` runs a command, `listen` follows an event, `version` gives the program's
+// version and `appOnly(flow, instead)` runs what only the program can do. The demo answers from
+// the page's own copy of the state, has no events, no version and no timers, and runs `instead`
+// of an app-only flow: unless told otherwise, the notice that it is for the program.
+
+function demoNotice() {
+  toast(html`Disponível no aplicativo.`, "warn");
+  return null;
+}
+
+const demoId = () => "demo-" + Date.now();
+
+function saveDemoEnvironment(payload) {
+  const stored = payload.id === null ? undefined : findEnvironment(payload.id);
+  const fields = { name: payload.name.trim(), url: payload.url.trim(), versionId: payload.versionId,
+    favorite: payload.favorite, notes: payload.notes };
+  if (stored) Object.assign(stored, fields);
+  else state.config.environments.push({ id: demoId(), ...fields, lastUsedAt: null, createdAt: Date.now() });
+}
+
+function saveDemoVersion(payload) {
+  const stored = payload.id === null ? undefined : findVersion(payload.id);
+  const fields = { label: payload.label.trim(), executable: payload.executable.trim(), port: payload.port };
+  if (stored) Object.assign(stored, fields);
+  else state.config.versions.push({ id: demoId(), ...fields, os: state.platform, createdAt: Date.now(), managed: false });
+}
+
+// The demo's own answers: sample replies, a file dialog that is always cancelled, and the record
+// commands changing the page's copy in place. A command without an answer here, or one that
+// answers nothing, yields a copy of the state.
+const demoCommands = {
+  activate(args) {
+    const env = findEnvironment(args.id);
     if (env && !env.versionId) {
       throw { message: "Não consegui escolher o WebAgent sozinho: o WebApp não informou a versão de WebAgent.",
         code: "needs_version", suggested: "v111" };
@@ -188,16 +218,56 @@ function demoAnswer(name, args) {
       startedPid: 1234, browserOpened: true, browserRoute: "default", openedUrl: demo.config.environments[0].url,
       warnings: [], elapsedMs: 420,
     };
-  }
-  if (name === "probe_version") return null;
-  return copy(state);
+  },
+  probe_version: () => null,
+  pick_executable: () => null,
+  update_status: () => copy(demoUpdateStatus),
+  save_environment: (args) => { saveDemoEnvironment(args.payload); },
+  save_version: (args) => { saveDemoVersion(args.payload); },
+  toggle_favorite(args) {
+    const env = findEnvironment(args.id);
+    if (env) env.favorite = !env.favorite;
+  },
+  delete_environment(args) {
+    state.config.environments = state.config.environments.filter((e) => e.id !== args.id);
+  },
+  delete_version(args) {
+    state.config.versions = state.config.versions.filter((v) => v.id !== args.id);
+    for (const env of state.config.environments) if (env.versionId === args.id) env.versionId = null;
+  },
+  save_settings: (args) => { state.config.settings = args.settings; },
+};
+
+const demoBackEnd = {
+  async invoke(name, args) {
+    const command = demoCommands[name];
+    const answer = command ? command(args) : undefined;
+    return answer === undefined ? copy(state) : answer;
+  },
+  listen() {},
+  version: async () => null,
+  appOnly: (flow, instead = demoNotice) => instead(),
+};
+
+function bridgeBackEnd(bridge) {
+  const events = bridge.event;
+  const app = bridge.app;
+  return {
+    invoke: (name, args) => bridge.core.invoke(name, args),
+    listen(name, handler) {
+      if (events && typeof events.listen === "function") Promise.resolve(events.listen(name, handler)).catch(() => {});
+    },
+    version: async () => (app && typeof app.getVersion === "function" ? app.getVersion() : null),
+    appOnly: (flow) => flow(),
+  };
 }
+
+const backEnd = window.__HOST__ && window.__HOST__.core ? bridgeBackEnd(window.__HOST__) : demoBackEnd;
 
 // The only way to run a command. Every failure comes out in one form: message, code, suggested.
 async function call(name, args = {}) {
   try {
-    if (!HOST) return demoAnswer(name, args);
-    return await HOST.invoke(name, args);
+    return await backEnd.invoke(name, args);
   } catch (failure) {
     const text = typeof failure === "string";
     const member = (key) => (!text && failure && failure[key] !== undefined && failure[key] !== null ? failure[key] : null);
@@ -481,12 +551,6 @@ async function alertDialog(options) {
 
 const findEnvironment = (id) => state.config.environments.find((e) => e.id === id);
 const findVersion = (id) => state.config.versions.find((v) => v.id === id);
-const demoId = () => "demo-" + Date.now();
-const inApp = () => {
-  if (HOST) return true;
-  toast(html`Disponível no aplicativo.`, "warn");
-  return false;
-};
 
 function activationSummary(env, reply) {
   if (reply.alreadyRunning) return html`${env.name} já estava na versão ${reply.version}; ambiente aberto.`;
@@ -556,13 +620,7 @@ async function submitChosenVersion(env) {
   const payload = { id: env.id, name: env.name, url: env.url, versionId: picked.value, favorite: !!env.favorite,
     notes: env.notes || "" };
   try {
-    if (HOST) {
-      applyState(await call("save_environment", { payload }));
-    } else {
-      const stored = findEnvironment(env.id);
-      if (stored) stored.versionId = payload.versionId;
-      renderAll();
-    }
+    applyState(await call("save_environment", { payload }));
   } catch (e) {
     toast(html`${e.message}`, "err", 8000);
     return;
@@ -588,12 +646,7 @@ async function submitEnvironment() {
     versionId: $("fVersion").value || null, favorite: $("fFav").checked, notes: $("fNotes").value };
   save.disabled = true;
   try {
-    if (HOST) {
-      applyState(await call("save_environment", { payload }));
-    } else {
-      saveDemoEnvironment(payload);
-      renderAll();
-    }
+    applyState(await call("save_environment", { payload }));
     toast(html`Ambiente “${payload.name}” salvo.`);
     closeModal();
   } catch (e) {
@@ -601,14 +654,6 @@ async function submitEnvironment() {
   } finally {
     save.disabled = false;
   }
-}
-
-function saveDemoEnvironment(payload) {
-  const stored = payload.id === null ? undefined : findEnvironment(payload.id);
-  const fields = { name: payload.name.trim(), url: payload.url.trim(), versionId: payload.versionId,
-    favorite: payload.favorite, notes: payload.notes };
-  if (stored) Object.assign(stored, fields);
-  else state.config.environments.push({ id: demoId(), ...fields, lastUsedAt: null, createdAt: Date.now() });
 }
 
 function versionFields(v) {
@@ -626,7 +671,6 @@ function openVersionModal(v) {
   $("vExe").focus();
   $("vExe").addEventListener("change", fillLabel);
   $("vPick").addEventListener("click", async () => {
-    if (!HOST) return;
     let path = null;
     try {
       path = await call("pick_executable", { title: "Selecione o executável do WebAgent" });
@@ -640,7 +684,6 @@ function openVersionModal(v) {
 }
 
 async function probe(path) {
-  if (!HOST) return null;
   try {
     return await call("probe_version", { path });
   } catch (e) {
@@ -663,25 +706,23 @@ async function submitVersion() {
     port: portText === "" ? null : Number(portText) };
   const keep = !!($("vKeep") && $("vKeep").checked);
   save.disabled = true;
+  // The record as given, its label read from the executable when the field is empty.
+  const saveRecord = async () => {
+    let label = payload.label;
+    if (label.trim() === "") label = (await probe(payload.executable)) || "";
+    if (label.trim() === "") throw { message: "informe a versão: não foi possível lê-la do executável" };
+    payload.label = label;
+    applyState(await call("save_version", { payload }));
+    toast(html`Versão ${label} salva.`);
+    return true;
+  };
+  // A copy in the library is the program's to make; the demo saves the record instead.
+  const saveCopy = async () => {
+    if (payload.executable.trim() === "") throw { message: "o caminho do executável está vazio" };
+    return (await importWebAgent(payload.executable, payload.label.trim() || null, payload.port)) !== null;
+  };
   try {
-    if (keep && HOST) {
-      if (payload.executable.trim() === "") throw { message: "o caminho do executável está vazio" };
-      const version = await importWebAgent(payload.executable, payload.label.trim() || null, payload.port);
-      if (!version) return;
-    } else {
-      let label = payload.label;
-      if (label.trim() === "") label = (await probe(payload.executable)) || "";
-      if (label.trim() === "") throw { message: "informe a versão: não foi possível lê-la do executável" };
-      payload.label = label;
-      if (HOST) {
-        applyState(await call("save_version", { payload }));
-      } else {
-        saveDemoVersion(payload);
-        renderAll();
-      }
-      toast(html`Versão ${label} salva.`);
-    }
-    closeModal();
+    if (await (keep ? backEnd.appOnly(saveCopy, saveRecord) : saveRecord())) closeModal();
   } catch (e) {
     toast(html`${e.message}`, "err", 8000);
   } finally {
@@ -689,28 +730,25 @@ async function submitVersion() {
   }
 }
 
-function saveDemoVersion(payload) {
-  const stored = payload.id === null ? undefined : findVersion(payload.id);
-  const fields = { label: payload.label.trim(), executable: payload.executable.trim(), port: payload.port };
-  if (stored) Object.assign(stored, fields);
-  else state.config.versions.push({ id: demoId(), ...fields, os: state.platform, createdAt: Date.now(), managed: false });
+function pickAndImport() {
+  return backEnd.appOnly(async () => {
+    let path = null;
+    try {
+      path = await call("pick_executable",
+        { title: "Selecione o WebAgent (web-agent.app/.exe) ou o instalador (.dmg, .msi, .deb, .zip)" });
+    } catch (e) {
+      return null;
+    }
+    if (!path) return null;
+    return importWebAgent(path, null, null);
+  });
 }
 
-async function pickAndImport() {
-  if (!inApp()) return null;
-  let path = null;
-  try {
-    path = await call("pick_executable",
-      { title: "Selecione o WebAgent (web-agent.app/.exe) ou o instalador (.dmg, .msi, .deb, .zip)" });
-  } catch (e) {
-    return null;
-  }
-  if (!path) return null;
-  return importWebAgent(path, null, null);
+function importWebAgent(path, label, port) {
+  return backEnd.appOnly(() => importToLibrary(path, label, port));
 }
 
-async function importWebAgent(path, label, port) {
-  if (!inApp()) return null;
+async function importToLibrary(path, label, port) {
   showLoading("Guardando o WebAgent na biblioteca…");
   try {
     const reply = await call("import_webagent", { payload: { path, label: label || null, port: port || null } });
@@ -726,8 +764,11 @@ async function importWebAgent(path, label, port) {
   }
 }
 
-async function scanInstalled() {
-  if (!inApp()) return;
+function scanInstalled() {
+  return backEnd.appOnly(scanForInstalled);
+}
+
+async function scanForInstalled() {
   showLoading("Procurando WebAgents instalados…");
   const before = state.config.versions.length;
   try {
@@ -742,12 +783,6 @@ async function scanInstalled() {
 }
 
 async function toggleFavorite(id) {
-  if (!HOST) {
-    const env = findEnvironment(id);
-    if (env) env.favorite = !env.favorite;
-    renderAll();
-    return;
-  }
   try {
     applyState(await call("toggle_favorite", { id }));
   } catch (e) {
@@ -762,15 +797,10 @@ async function removeEnvironment(id) {
   const yes = await askDialog({ title: "Excluir ambiente", message: "Excluir o ambiente “" + name + "”?",
     okLabel: "Excluir", danger: true });
   if (!yes) return;
-  if (HOST) {
-    try {
-      applyState(await call("delete_environment", { id }));
-    } catch (e) {
-      return;
-    }
-  } else {
-    state.config.environments = state.config.environments.filter((e) => e.id !== id);
-    renderAll();
+  try {
+    applyState(await call("delete_environment", { id }));
+  } catch (e) {
+    return;
   }
   toast(html`Ambiente “${name}” excluído.`);
 }
@@ -785,16 +815,10 @@ async function removeVersion(id) {
     : "Excluir a versão " + label + "? A pasta do WebAgent não será apagada.";
   const yes = await askDialog({ title: "Excluir versão", message, okLabel: "Excluir", danger: true });
   if (!yes) return;
-  if (HOST) {
-    try {
-      applyState(await call("delete_version", { id }));
-    } catch (e) {
-      return;
-    }
-  } else {
-    state.config.versions = state.config.versions.filter((x) => x.id !== id);
-    for (const env of state.config.environments) if (env.versionId === id) env.versionId = null;
-    renderAll();
+  try {
+    applyState(await call("delete_version", { id }));
+  } catch (e) {
+    return;
   }
   toast(html`Versão ${label} removida do cadastro.`);
 }
@@ -817,12 +841,7 @@ function settingsFromForm() {
 async function saveSettings() {
   const settings = settingsFromForm();
   try {
-    if (HOST) {
-      applyState(await call("save_settings", { settings }));
-    } else {
-      state.config.settings = settings;
-      renderAll();
-    }
+    applyState(await call("save_settings", { settings }));
     toast(html`Preferências salvas.`);
   } catch (e) {
     toast(html`${e.message}`, "err");
@@ -830,7 +849,6 @@ async function saveSettings() {
 }
 
 async function pickBrowser() {
-  if (!HOST) return;
   try {
     const path = await call("pick_executable", { title: "Selecione o navegador" });
     if (path && $("setBrowser")) $("setBrowser").value = path;
@@ -914,11 +932,6 @@ async function saveUpdatePrefs() {
 }
 
 async function initUpdates() {
-  if (!HOST) {
-    updateStatus = copy(demoUpdateStatus);
-    renderSettings();
-    return;
-  }
   let status = null;
   try {
     status = await call("update_status");
@@ -927,21 +940,26 @@ async function initUpdates() {
   }
   if (!status || typeof status !== "object") return;
   updateStatus = status;
+  backEnd.appOnly(() => followUpdates(status), () => {});
+  renderSettings();
+}
+
+// The program's version in the footer, the download's progress and the automatic checks.
+function followUpdates(status) {
   if (status.current) $("appVersion").textContent = "v" + status.current;
-  const events = window.__HOST__ && window.__HOST__.event;
-  if (events && typeof events.listen === "function") {
-    Promise.resolve(events.listen("update-progress", onUpdateProgress)).catch(() => {});
-  }
+  backEnd.listen("update-progress", onUpdateProgress);
   // Set once: a change of the switch takes effect at the next start.
   if (status.configured && status.autoCheck) {
     setTimeout(() => checkUpdates(false), firstUpdateCheckMs);
     setInterval(() => checkUpdates(false), updateCheckEveryMs);
   }
-  renderSettings();
 }
 
-async function checkUpdates(manual) {
-  if (!HOST) return;
+function checkUpdates(manual) {
+  return backEnd.appOnly(() => checkForUpdate(manual), () => {});
+}
+
+async function checkForUpdate(manual) {
   if (manual) toast(html`Buscando atualização…`, "ok", 2500);
   let info = null;
   try {
@@ -1148,19 +1166,13 @@ function wire() {
   document.addEventListener("keydown", onKey);
   wireUpdates();
 
-  const events = window.__HOST__ && window.__HOST__.event;
-  if (events && typeof events.listen === "function") {
-    const quiet = () => {};
-    Promise.resolve(events.listen("state-changed", () => { call("get_state").then(applyState, quiet); })).catch(quiet);
-    Promise.resolve(events.listen("activation-step", onActivationStep)).catch(quiet);
-  }
+  backEnd.listen("state-changed", () => { call("get_state").then(applyState, () => {}); });
+  backEnd.listen("activation-step", onActivationStep);
 }
 
 async function showAppVersion() {
-  const app = window.__HOST__ && window.__HOST__.app;
-  if (!app || typeof app.getVersion !== "function") return;
   try {
-    const version = await app.getVersion();
+    const version = await backEnd.version();
     if (version) $("appVersion").textContent = "v" + version;
   } catch (e) {
     // The footer keeps its placeholder.
@@ -1182,7 +1194,7 @@ async function boot() {
     }
   } catch (e) {
     // The demo data is no one's configuration: show nothing rather than samples.
-    if (HOST) state = emptyState();
+    state = emptyState();
     toast(html`Não foi possível ler a configuração: ${e.message}`, "err", 12000);
   }
   renderAll();
