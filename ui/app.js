@@ -82,9 +82,24 @@ function markupOf(value) {
   return esc(value);
 }
 
+// The source lays markup out one element per line, and those line breaks are no part of it: one
+// between two pieces of text stands for the space it replaced, any other goes. Worked out once per
+// template, as the same template comes back with every render.
+const layouts = new WeakMap();
+
+function withoutLayout(strings) {
+  let texts = layouts.get(strings);
+  if (!texts) {
+    texts = strings.map((text) => text.replace(/([^>\s])\n\s*(?=[^<\s])/g, "$1 ").replace(/\n\s*/g, ""));
+    layouts.set(strings, texts);
+  }
+  return texts;
+}
+
 function html(strings, ...values) {
-  let out = strings[0];
-  for (let i = 0; i < values.length; i++) out += markupOf(values[i]) + strings[i + 1];
+  const texts = withoutLayout(strings);
+  let out = texts[0];
+  for (let i = 0; i < values.length; i++) out += markupOf(values[i]) + texts[i + 1];
   return new Markup(out);
 }
 
@@ -361,18 +376,56 @@ function detectedNote(v) {
 }
 
 function starButton(env) {
-  return html`<button type="button" class="star${env.favorite ? " on" : ""}" data-fav title="Favoritar" aria-label="Favoritar" aria-pressed="${env.favorite ? "true" : "false"}">★</button>`;
+  return html`
+    <button type="button" class="star${env.favorite ? " on" : ""}" data-fav title="Favoritar" aria-label="Favoritar" aria-pressed="${env.favorite ? "true" : "false"}">★</button>`;
 }
 
-const environmentActions = html`<button type="button" class="btn btn-ghost btn-sm" data-edit title="Editar" aria-label="Editar">✎</button><button type="button" class="btn btn-ghost btn-sm" data-del title="Excluir" aria-label="Excluir">✕</button><button type="button" class="btn btn-primary btn-sm" data-go>Acessar</button>`;
+const environmentActions = html`
+  <button type="button" class="btn btn-ghost btn-sm" data-edit title="Editar" aria-label="Editar">✎</button>
+  <button type="button" class="btn btn-ghost btn-sm" data-del title="Excluir" aria-label="Excluir">✕</button>
+  <button type="button" class="btn btn-primary btn-sm" data-go>Acessar</button>`;
 
 function environmentRow(env) {
   const address = shortUrl(env.url);
-  return html`<tr data-id="${env.id}"><td class="col-name"><div class="env-name"><span class="env-avatar" aria-hidden="true">${initials(env.name)}</span><div class="env-text"><b title="${env.name}">${env.name}</b><span class="env-when">${relativeTime(env.lastUsedAt)}</span><span class="url url-inline" title="${env.url}">${address}</span></div></div></td><td class="col-url"><span class="url" title="${env.url}">${address}</span></td><td class="col-ver">${versionBadge(env)}</td><td class="col-actions"><div class="row-actions">${starButton(env)}${environmentActions}</div></td></tr>`;
+  return html`
+    <tr data-id="${env.id}">
+      <td class="col-name">
+        <div class="env-name">
+          <span class="env-avatar" aria-hidden="true">${initials(env.name)}</span>
+          <div class="env-text">
+            <b title="${env.name}">${env.name}</b>
+            <span class="env-when">${relativeTime(env.lastUsedAt)}</span>
+            <span class="url url-inline" title="${env.url}">${address}</span>
+          </div>
+        </div>
+      </td>
+      <td class="col-url"><span class="url" title="${env.url}">${address}</span></td>
+      <td class="col-ver">${versionBadge(env)}</td>
+      <td class="col-actions">
+        <div class="row-actions">${starButton(env)}${environmentActions}</div>
+      </td>
+    </tr>`;
 }
 
 function environmentCard(env) {
-  return html`<div class="card" data-id="${env.id}"><div class="card-head"><div class="env-name"><span class="env-avatar" aria-hidden="true">${initials(env.name)}</span><div class="env-text"><b title="${env.name}">${env.name}</b><span class="env-when">${relativeTime(env.lastUsedAt)}</span></div></div>${starButton(env)}</div><div class="card-url">${env.url}</div><div class="card-foot">${versionBadge(env)}<div class="row-actions">${environmentActions}</div></div></div>`;
+  return html`
+    <div class="card" data-id="${env.id}">
+      <div class="card-head">
+        <div class="env-name">
+          <span class="env-avatar" aria-hidden="true">${initials(env.name)}</span>
+          <div class="env-text">
+            <b title="${env.name}">${env.name}</b>
+            <span class="env-when">${relativeTime(env.lastUsedAt)}</span>
+          </div>
+        </div>
+        ${starButton(env)}
+      </div>
+      <div class="card-url">${env.url}</div>
+      <div class="card-foot">
+        ${versionBadge(env)}
+        <div class="row-actions">${environmentActions}</div>
+      </div>
+    </div>`;
 }
 
 function emptyList() {
@@ -390,7 +443,13 @@ function emptyList() {
   }
   const button = view === "all" && query === ""
     ? html`<button type="button" class="btn btn-primary" data-new>+ Cadastrar ambiente</button>` : html``;
-  return html`<div class="empty"><div class="big" aria-hidden="true">◫</div><b>${bold}</b><p>${text}</p>${button}</div>`;
+  return html`
+    <div class="empty">
+      <div class="big" aria-hidden="true">◫</div>
+      <b>${bold}</b>
+      <p>${text}</p>
+      ${button}
+    </div>`;
 }
 
 function renderList(list = visibleEnvironments()) {
@@ -400,7 +459,18 @@ function renderList(list = visibleEnvironments()) {
   } else if (layout === "grid") {
     setMarkup(wrap, html`<div class="grid">${list.map(environmentCard)}</div>`);
   } else {
-    setMarkup(wrap, html`<table class="table"><thead><tr><th class="col-name" scope="col">Ambiente</th><th class="col-url" scope="col">Endereço</th><th class="col-ver" scope="col">Versão</th><th class="col-actions" scope="col">Ações</th></tr></thead><tbody>${list.map(environmentRow)}</tbody></table>`);
+    setMarkup(wrap, html`
+      <table class="table">
+        <thead>
+          <tr>
+            <th class="col-name" scope="col">Ambiente</th>
+            <th class="col-url" scope="col">Endereço</th>
+            <th class="col-ver" scope="col">Versão</th>
+            <th class="col-actions" scope="col">Ações</th>
+          </tr>
+        </thead>
+        <tbody>${list.map(environmentRow)}</tbody>
+      </table>`);
   }
 }
 
@@ -414,28 +484,84 @@ function versionRow(v) {
   const port = v.port !== null && v.port !== undefined ? " · porta " + v.port : "";
   const kind = v.managed
     ? html`<span class="badge" title="Cópia guardada pelo Morvane">biblioteca</span>`
-    : html`<span class="badge off" title="Aponta para a pasta do instalador: será sobrescrita se outra versão for instalada">instalação</span>`;
+    : html`
+      <span class="badge off" title="Aponta para a pasta do instalador: será sobrescrita se outra versão for instalada">instalação</span>`;
   const running = isRunning(v.executable) ? html`<span class="badge running">em execução</span>` : html``;
   const keep = v.managed ? html``
-    : html`<button type="button" class="btn btn-ghost btn-sm" data-keep title="Copia esta versão para a biblioteca">Guardar cópia</button>`;
-  return html`<div class="version-row" data-id="${v.id}"><div class="meta"><div class="row-title"><b>v${v.label}</b>${kind}${detectedNote(v)}${running}</div><div class="mono path" title="${v.executable}">${v.executable}</div><p class="sub">${usedBy}${port}</p></div><div class="row-actions">${keep}<button type="button" class="btn btn-ghost btn-sm" data-edit title="Editar" aria-label="Editar">✎</button><button type="button" class="btn btn-danger btn-sm" data-del>Excluir</button></div></div>`;
+    : html`
+      <button type="button" class="btn btn-ghost btn-sm" data-keep title="Copia esta versão para a biblioteca">Guardar
+      cópia</button>`;
+  return html`
+    <div class="version-row" data-id="${v.id}">
+      <div class="meta">
+        <div class="row-title">
+          <b>v${v.label}</b>
+          ${kind}
+          ${detectedNote(v)}
+          ${running}
+        </div>
+        <div class="mono path" title="${v.executable}">${v.executable}</div>
+        <p class="sub">${usedBy}${port}</p>
+      </div>
+      <div class="row-actions">
+        ${keep}
+        <button type="button" class="btn btn-ghost btn-sm" data-edit title="Editar" aria-label="Editar">✎</button>
+        <button type="button" class="btn btn-danger btn-sm" data-del>Excluir</button>
+      </div>
+    </div>`;
 }
 
 function renderVersions() {
   const key = (v) => String(v.detected || v.label || "");
   const versions = state.config.versions.slice().sort((a, b) => versionOrder.compare(key(b), key(a)));
   const list = versions.length === 0
-    ? html`<div class="empty empty-flat"><b>Nenhuma versão na biblioteca</b><p>Importe o WebAgent instalado (<code>web-agent.app</code> / <code>web-agent.exe</code>) ou o instalador da TOTVS (<code>.dmg</code>, <code>.msi</code>, <code>.deb</code>). Ex.: 1.0.24 para clientes antigos, 1.1.x para AppServer 24.3.</p></div>`
+    ? html`
+      <div class="empty empty-flat">
+        <b>Nenhuma versão na biblioteca</b>
+        <p>Importe o WebAgent instalado (<code>web-agent.app</code> / <code>web-agent.exe</code>) ou o
+        instalador da TOTVS (<code>.dmg</code>, <code>.msi</code>, <code>.deb</code>). Ex.: 1.0.24 para
+        clientes antigos, 1.1.x para AppServer 24.3.</p>
+      </div>`
     : versions.map(versionRow);
-  setMarkup($("versionsWrap"), html`<div class="panel panel-head"><div><h2 class="section-title">Biblioteca de WebAgents</h2><p class="sub">Cada versão fica guardada numa pasta do Morvane: instalar outra versão não apaga esta, e trocar de cliente não exige baixar nada de novo.</p></div><div class="head-actions"><button type="button" class="btn btn-ghost btn-sm" id="scanBtn" title="Procura o WebAgent instalado pelo instalador da TOTVS e guarda uma cópia">Procurar instalados</button><button type="button" class="btn btn-ghost btn-sm" id="newVersionBtn">Cadastrar manualmente</button><button type="button" class="btn btn-primary btn-sm" id="importBtn">+ Importar WebAgent</button></div></div><div class="panel">${list}</div>`);
+  setMarkup($("versionsWrap"), html`
+    <div class="panel panel-head">
+      <div>
+        <h2 class="section-title">Biblioteca de WebAgents</h2>
+        <p class="sub">Cada versão fica guardada numa pasta do Morvane: instalar outra versão não apaga esta,
+        e trocar de cliente não exige baixar nada de novo.</p>
+      </div>
+      <div class="head-actions">
+        <button type="button" class="btn btn-ghost btn-sm" id="scanBtn" title="Procura o WebAgent instalado pelo instalador da TOTVS e guarda uma cópia">Procurar
+        instalados</button>
+        <button type="button" class="btn btn-ghost btn-sm" id="newVersionBtn">Cadastrar manualmente</button>
+        <button type="button" class="btn btn-primary btn-sm" id="importBtn">+ Importar WebAgent</button>
+      </div>
+    </div>
+    <div class="panel">${list}</div>`);
 }
 
 function switchRow(id, title, line, on) {
-  return html`<div class="version-row"><div class="meta"><div class="row-title"><b>${title}</b></div><p class="sub">${line}</p></div><label class="switch"><input type="checkbox" id="${id}" aria-label="${title}"${on ? html` checked` : html``}><span class="track" aria-hidden="true"></span></label></div>`;
+  return html`
+    <div class="version-row">
+      <div class="meta">
+        <div class="row-title"><b>${title}</b></div>
+        <p class="sub">${line}</p>
+      </div>
+      <label class="switch">
+        <input type="checkbox" id="${id}" aria-label="${title}"${on ? html` checked` : html``}>
+        <span class="track" aria-hidden="true"></span>
+      </label>
+    </div>`;
 }
 
 function infoRow(title, value, mono) {
-  return html`<div class="version-row"><div class="meta"><div class="row-title"><b>${title}</b></div><div class="${mono ? "mono path" : "sub"}" title="${mono ? value : ""}">${value}</div></div></div>`;
+  return html`
+    <div class="version-row">
+      <div class="meta">
+        <div class="row-title"><b>${title}</b></div>
+        <div class="${mono ? "mono path" : "sub"}" title="${mono ? value : ""}">${value}</div>
+      </div>
+    </div>`;
 }
 
 function renderSettings() {
@@ -443,18 +569,64 @@ function renderSettings() {
   const names = (s.agentProcessNames || []).join(", ");
   const running = (state.running || []).map((r) => "PID " + r.pid).join(", ") || "nenhum";
   const saveOff = stateLoaded ? html`` : html` disabled`;
-  setMarkup($("settingsWrap"), [html`<div class="panel"><h2 class="section-title">Comportamento da troca</h2>`,
-    html`<div class="field"><label>Abertura da página</label><p class="hint">O Morvane sempre sobe o WebAgent da versão em porta fixa, aguarda a porta responder e só então abre a página. Ordem: <b>aba no navegador configurado se ele já estiver aberto → abrir o navegador configurado → navegador padrão do sistema</b>.</p></div>`,
-    html`${switchRow("setKill", "Encerrar o WebAgent em execução", "Necessário: duas versões não podem ocupar a mesma porta.", s.killOthers === true)}`,
-    html`${switchRow("setKeepLib", "Guardar cada WebAgent instalado na biblioteca", "Ao abrir o app, copia o WebAgent do instalador para a biblioteca. Assim a próxima instalação não apaga a versão anterior.", s.keepLibrary !== false)}`,
-    html`${switchRow("setDownload", "Baixar do WebApp o WebAgent que faltar", "Ambiente sem versão: se o WebApp pede uma versão que não está na biblioteca, baixa o instalador que ele mesmo oferece, confere o MD5 e guarda. Uma vez por versão.", s.downloadMissing !== false)}`,
-    html`${switchRow("setOpen", "Abrir a URL no navegador", "Somente depois de o WebAgent da versão responder na porta do agente. Desligado, só sobe o agente.", s.openBrowser === true)}`,
-    html`<div class="field"><label for="setBrowser">Navegador<span class="opt">opcional</span></label><div class="field-row"><input type="text" id="setBrowser" autocomplete="off" value="${s.browserPath || ""}" placeholder="vazio = navegador padrão do sistema"><button type="button" class="btn btn-ghost" id="pickBrowser">Escolher…</button></div><p class="hint">Navegador usado primeiro (aba nova se ele já estiver aberto, senão abrir o navegador). Vazio = navegador padrão do sistema. No macOS pode ser o <code>.app</code>.</p></div>`,
-    html`<div class="field"><label for="setKillTimeout">Espera pelo encerramento (ms)</label><input type="number" id="setKillTimeout" min="1000" step="500" value="${s.killTimeoutMs}"></div>`,
-    html`<div class="field"><label for="setNames">Nomes de processo tratados como WebAgent</label><input type="text" id="setNames" autocomplete="off" value="${names}"><p class="hint">Separados por vírgula. O padrão cobre web-agent, web_agent e webagent.</p></div>`,
-    html`<div class="panel-actions"><button type="button" class="btn btn-primary btn-sm" id="saveSettings"${saveOff}>Salvar preferências</button></div></div>`,
-    html`<div class="panel"><h2 class="section-title">Esta instalação</h2>${infoRow("Plataforma", platformName(state.platform), false)}${infoRow("Arquivo de configuração", state.dataPath, true)}${infoRow("Biblioteca de WebAgents", libraryPath(state.dataPath), true)}${infoRow("WebAgent em execução agora", running, false)}</div>`,
-    updatesPanel()]);
+  const kill = switchRow("setKill", "Encerrar o WebAgent em execução",
+    "Necessário: duas versões não podem ocupar a mesma porta.",
+    s.killOthers === true);
+  const keepLibrary = switchRow("setKeepLib", "Guardar cada WebAgent instalado na biblioteca",
+    "Ao abrir o app, copia o WebAgent do instalador para a biblioteca. " +
+      "Assim a próxima instalação não apaga a versão anterior.",
+    s.keepLibrary !== false);
+  const download = switchRow("setDownload", "Baixar do WebApp o WebAgent que faltar",
+    "Ambiente sem versão: se o WebApp pede uma versão que não está na biblioteca, baixa o instalador " +
+      "que ele mesmo oferece, confere o MD5 e guarda. Uma vez por versão.",
+    s.downloadMissing !== false);
+  const openUrl = switchRow("setOpen", "Abrir a URL no navegador",
+    "Somente depois de o WebAgent da versão responder na porta do agente. Desligado, só sobe o agente.",
+    s.openBrowser === true);
+  setMarkup($("settingsWrap"), html`
+    <div class="panel">
+      <h2 class="section-title">Comportamento da troca</h2>
+      <div class="field">
+        <label>Abertura da página</label>
+        <p class="hint">O Morvane sempre sobe o WebAgent da versão em porta fixa, aguarda a porta responder e
+        só então abre a página. Ordem: <b>aba no navegador configurado se ele já estiver aberto → abrir o
+        navegador configurado → navegador padrão do sistema</b>.</p>
+      </div>
+      ${kill}
+      ${keepLibrary}
+      ${download}
+      ${openUrl}
+      <div class="field">
+        <label for="setBrowser">Navegador<span class="opt">opcional</span></label>
+        <div class="field-row">
+          <input type="text" id="setBrowser" autocomplete="off" value="${s.browserPath || ""}" placeholder="vazio = navegador padrão do sistema">
+          <button type="button" class="btn btn-ghost" id="pickBrowser">Escolher…</button>
+        </div>
+        <p class="hint">Navegador usado primeiro (aba nova se ele já estiver aberto, senão abrir o navegador).
+        Vazio = navegador padrão do sistema. No macOS pode ser o <code>.app</code>.</p>
+      </div>
+      <div class="field">
+        <label for="setKillTimeout">Espera pelo encerramento (ms)</label>
+        <input type="number" id="setKillTimeout" min="1000" step="500" value="${s.killTimeoutMs}">
+      </div>
+      <div class="field">
+        <label for="setNames">Nomes de processo tratados como WebAgent</label>
+        <input type="text" id="setNames" autocomplete="off" value="${names}">
+        <p class="hint">Separados por vírgula. O padrão cobre web-agent, web_agent e webagent.</p>
+      </div>
+      <div class="panel-actions">
+        <button type="button" class="btn btn-primary btn-sm" id="saveSettings"${saveOff}>Salvar
+        preferências</button>
+      </div>
+    </div>
+    <div class="panel">
+      <h2 class="section-title">Esta instalação</h2>
+      ${infoRow("Plataforma", platformName(state.platform), false)}
+      ${infoRow("Arquivo de configuração", state.dataPath, true)}
+      ${infoRow("Biblioteca de WebAgents", libraryPath(state.dataPath), true)}
+      ${infoRow("WebAgent em execução agora", running, false)}
+    </div>
+    ${updatesPanel()}`);
 }
 
 function renderFooter() {
@@ -601,9 +773,28 @@ function openChooseVersionModal(env, reason, suggested) {
   const candidates = state.platform ? versions.filter((v) => v.os === state.platform) : versions.slice();
   const chosen = suggested || (candidates[0] && candidates[0].id);
   const choices = candidates.length === 0
-    ? html`<div class="empty empty-flat"><b>Nenhuma versão na biblioteca</b><p>Importe o WebAgent que este cliente usa.</p></div>`
-    : html`<div class="choices">${candidates.map((v) => html`<label class="choice"><input type="radio" name="chooseVer" value="${v.id}"${v.id === chosen ? html` checked` : html``}><span class="choice-body"><span class="choice-title"><b>v${v.label}</b>${v.managed ? html`<span class="badge">biblioteca</span>` : html``}</span><span class="mono path" title="${v.executable}">${v.executable}</span></span></label>`)}</div>`;
-  openModal("Qual WebAgent usar?", html`<p class="lead">${reason}</p><p class="sub">Escolha o WebAgent de <b>${env.name}</b>. A escolha fica salva no ambiente.</p>${choices}<button type="button" class="btn btn-ghost btn-sm" id="chooseImport">+ Importar outro WebAgent…</button>`,
+    ? html`
+      <div class="empty empty-flat">
+        <b>Nenhuma versão na biblioteca</b>
+        <p>Importe o WebAgent que este cliente usa.</p>
+      </div>`
+    : html`
+      <div class="choices">${candidates.map((v) => html`
+        <label class="choice">
+          <input type="radio" name="chooseVer" value="${v.id}"${v.id === chosen ? html` checked` : html``}>
+          <span class="choice-body">
+            <span class="choice-title">
+              <b>v${v.label}</b>
+              ${v.managed ? html`<span class="badge">biblioteca</span>` : html``}
+            </span>
+            <span class="mono path" title="${v.executable}">${v.executable}</span>
+          </span>
+        </label>`)}</div>`;
+  openModal("Qual WebAgent usar?", html`
+    <p class="lead">${reason}</p>
+    <p class="sub">Escolha o WebAgent de <b>${env.name}</b>. A escolha fica salva no ambiente.</p>
+    ${choices}
+    <button type="button" class="btn btn-ghost btn-sm" id="chooseImport">+ Importar outro WebAgent…</button>`,
     () => submitChosenVersion(env), "Salvar e acessar");
   $("chooseImport").addEventListener("click", async () => {
     const version = await pickAndImport();
@@ -630,8 +821,33 @@ async function submitChosenVersion(env) {
 }
 
 function environmentFields(env) {
-  const options = state.config.versions.map((v) => html`<option value="${v.id}"${env && env.versionId === v.id ? html` selected` : html``}>v${v.label}${v.managed ? " · biblioteca" : ""}</option>`);
-  return html`<div class="field"><label for="fName">Nome do cliente</label><input type="text" id="fName" autocomplete="off" placeholder="Cliente A" value="${env ? env.name : ""}"></div><div class="field"><label for="fUrl">URL do WebApp</label><input type="text" id="fUrl" autocomplete="off" placeholder="http://servidor:porta/webapp/" value="${env ? env.url : ""}"><p class="hint">Precisa começar com http:// ou https://.</p></div><div class="field"><label for="fVersion">Versão do WebAgent<span class="opt">opcional</span></label><select id="fVersion"><option value="">Automática — descobrir ao acessar</option>${options}</select><p class="hint">Sem versão, o Morvane lê o WebApp na primeira vez que o ambiente for aberto, escolhe o WebAgent compatível da biblioteca e guarda a escolha.</p></div><div class="field"><label for="fNotes">Observações<span class="opt">opcional</span></label><textarea id="fNotes" rows="3" placeholder="Contrato, contato, particularidades do ambiente…">${env ? env.notes : ""}</textarea></div><label class="check"><input type="checkbox" id="fFav"${env && env.favorite ? html` checked` : html``}>Fixar nos favoritos</label>`;
+  const options = state.config.versions.map((v) => html`
+    <option value="${v.id}"${env && env.versionId === v.id ? html` selected` : html``}>v${v.label}${v.managed ? " · biblioteca" : ""}</option>`);
+  return html`
+    <div class="field">
+      <label for="fName">Nome do cliente</label>
+      <input type="text" id="fName" autocomplete="off" placeholder="Cliente A" value="${env ? env.name : ""}">
+    </div>
+    <div class="field">
+      <label for="fUrl">URL do WebApp</label>
+      <input type="text" id="fUrl" autocomplete="off" placeholder="http://servidor:porta/webapp/" value="${env ? env.url : ""}">
+      <p class="hint">Precisa começar com http:// ou https://.</p>
+    </div>
+    <div class="field">
+      <label for="fVersion">Versão do WebAgent<span class="opt">opcional</span></label>
+      <select id="fVersion">
+        <option value="">Automática — descobrir ao acessar</option>
+        ${options}
+      </select>
+      <p class="hint">Sem versão, o Morvane lê o WebApp na primeira vez que o ambiente for aberto, escolhe o
+      WebAgent compatível da biblioteca e guarda a escolha.</p>
+    </div>
+    <div class="field">
+      <label for="fNotes">Observações<span class="opt">opcional</span></label>
+      <textarea id="fNotes" rows="3" placeholder="Contrato, contato, particularidades do ambiente…">${env ? env.notes : ""}</textarea>
+    </div>
+    <label class="check"><input type="checkbox" id="fFav"${env && env.favorite ? html` checked` : html``}>Fixar
+    nos favoritos</label>`;
 }
 
 function openEnvironmentModal(env) {
@@ -661,8 +877,32 @@ function versionFields(v) {
     || "/opt/web-agent/web-agent";
   const port = v && v.port !== null && v.port !== undefined ? v.port : "";
   const keep = !v || !v.managed
-    ? html`<label class="check"><input type="checkbox" id="vKeep" checked>Guardar uma cópia na biblioteca do Morvane</label>` : html``;
-  return html`<div class="field"><label for="vExe">Executável do WebAgent</label><div class="field-row"><input type="text" id="vExe" autocomplete="off" placeholder="${placeholder}" value="${v ? v.executable : ""}"><button type="button" class="btn btn-ghost" id="vPick">Escolher…</button></div><p class="hint">Windows: <code>web-agent.exe</code> · macOS: o <code>web-agent.app</code> · Linux: binário do pacote. A versão é lida do próprio WebAgent.</p></div><div class="field-grid"><div class="field"><label for="vLabel">Versão</label><input type="text" id="vLabel" autocomplete="off" placeholder="lida do executável" value="${v ? v.label : ""}"></div><div class="field"><label for="vPort">Porta<span class="opt">opcional</span></label><input type="number" id="vPort" min="1" max="65535" placeholder="21021" value="${port}"></div></div><p class="hint hint-block">A porta só vale no modo bandeja (vazio = 21021); o modo <code>launch</code> usa porta efêmera.</p>${keep}`;
+    ? html`
+      <label class="check"><input type="checkbox" id="vKeep" checked>Guardar uma cópia na biblioteca do
+      Morvane</label>` : html``;
+  return html`
+    <div class="field">
+      <label for="vExe">Executável do WebAgent</label>
+      <div class="field-row">
+        <input type="text" id="vExe" autocomplete="off" placeholder="${placeholder}" value="${v ? v.executable : ""}">
+        <button type="button" class="btn btn-ghost" id="vPick">Escolher…</button>
+      </div>
+      <p class="hint">Windows: <code>web-agent.exe</code> · macOS: o <code>web-agent.app</code> · Linux:
+      binário do pacote. A versão é lida do próprio WebAgent.</p>
+    </div>
+    <div class="field-grid">
+      <div class="field">
+        <label for="vLabel">Versão</label>
+        <input type="text" id="vLabel" autocomplete="off" placeholder="lida do executável" value="${v ? v.label : ""}">
+      </div>
+      <div class="field">
+        <label for="vPort">Porta<span class="opt">opcional</span></label>
+        <input type="number" id="vPort" min="1" max="65535" placeholder="21021" value="${port}">
+      </div>
+    </div>
+    <p class="hint hint-block">A porta só vale no modo bandeja (vazio = 21021); o modo <code>launch</code> usa
+    porta efêmera.</p>
+    ${keep}`;
 }
 
 function openVersionModal(v) {
@@ -754,7 +994,9 @@ async function importToLibrary(path, label, port) {
     const reply = await call("import_webagent", { payload: { path, label: label || null, port: port || null } });
     applyState(reply.state);
     const name = reply.version ? reply.version.label : "";
-    toast(reply.reused ? html`WebAgent v${name} já estava na biblioteca.` : html`WebAgent v${name} guardado na biblioteca.`);
+    toast(reply.reused ? html`
+      WebAgent v${name} já estava na biblioteca.` : html`
+      WebAgent v${name} guardado na biblioteca.`);
     return reply.version || null;
   } catch (e) {
     toast(html`${e.message}`, "err", 9000);
@@ -774,7 +1016,9 @@ async function scanForInstalled() {
   try {
     applyState(await call("scan_installed"));
     const added = state.config.versions.length - before;
-    toast(added > 0 ? html`${added} versão(ões) nova(s) na biblioteca.` : html`Nenhum WebAgent novo encontrado nos lugares padrão.`);
+    toast(added > 0 ? html`
+      ${added} versão(ões) nova(s) na biblioteca.` : html`
+      Nenhum WebAgent novo encontrado nos lugares padrão.`);
   } catch (e) {
     toast(html`${e.message}`, "err", 9000);
   } finally {
@@ -902,9 +1146,37 @@ function updatesPanel() {
   if (!u) return html``;
   const off = u.configured ? html`` : html` disabled`;
   const note = u.configured ? html``
-    : html`<p class="update-off">Esta build não tem atualização automática configurada (endereço ou chave pública ausente).</p>`;
+    : html`
+      <p class="update-off">Esta build não tem atualização automática configurada (endereço ou chave pública
+      ausente).</p>`;
   const beta = u.channel === "beta";
-  return html`<div class="panel" id="updatesPanel"><h2 class="section-title">Atualizações</h2>${note}${infoRow("Versão instalada", installedLine(u), false)}<div class="version-row"><div class="meta"><div class="row-title"><b>Buscar atualizações ao abrir</b></div><p class="sub">Confere o manifesto do canal 8 s depois de abrir e a cada 6 h.</p></div><label class="switch"><input type="checkbox" id="setAutoCheck" aria-label="Buscar atualizações ao abrir"${u.autoCheck ? html` checked` : html``}${off}><span class="track" aria-hidden="true"></span></label></div><div class="field"><label for="setChannel">Canal</label><select id="setChannel"${off}><option value="stable"${beta ? html`` : html` selected`}>estável — latest.json</option><option value="beta"${beta ? html` selected` : html``}>beta — latest-beta.json</option></select></div><div class="panel-actions"><button type="button" class="btn btn-ghost btn-sm" id="checkUpdateBtn"${off}>Buscar atualização agora</button></div></div>`;
+  return html`
+    <div class="panel" id="updatesPanel">
+      <h2 class="section-title">Atualizações</h2>
+      ${note}
+      ${infoRow("Versão instalada", installedLine(u), false)}
+      <div class="version-row">
+        <div class="meta">
+          <div class="row-title"><b>Buscar atualizações ao abrir</b></div>
+          <p class="sub">Confere o manifesto do canal 8 s depois de abrir e a cada 6 h.</p>
+        </div>
+        <label class="switch">
+          <input type="checkbox" id="setAutoCheck" aria-label="Buscar atualizações ao abrir"${u.autoCheck ? html` checked` : html``}${off}>
+          <span class="track" aria-hidden="true"></span>
+        </label>
+      </div>
+      <div class="field">
+        <label for="setChannel">Canal</label>
+        <select id="setChannel"${off}>
+          <option value="stable"${beta ? html`` : html` selected`}>estável — latest.json</option>
+          <option value="beta"${beta ? html` selected` : html``}>beta — latest-beta.json</option>
+        </select>
+      </div>
+      <div class="panel-actions">
+        <button type="button" class="btn btn-ghost btn-sm" id="checkUpdateBtn"${off}>Buscar atualização
+        agora</button>
+      </div>
+    </div>`;
 }
 
 // The page's copy of the stored preferences, so that "Salvar preferências" sends them back as they are.
@@ -979,8 +1251,15 @@ function showUpdateDialog(info) {
   $("updateTitle").textContent = "Atualização disponível — v" + info.version;
   const notes = String(info.notes || "").trim();
   const box = notes === "" ? html`` : html`<div class="update-notes">${notesMarkup(notes)}</div>`;
-  setMarkup($("updateBody"), html`<p style="margin: 0 0 10px">Você está na <b>v${info.current}</b>; a <b>v${info.version}</b> já está publicada.</p>${box}<p class="hint" id="updateProgress" hidden></p>`);
-  setMarkup($("updateFoot"), html`<button type="button" class="btn btn-ghost" data-update="skip">Pular esta versão</button><button type="button" class="btn btn-ghost" data-update="later">Depois</button><button type="button" class="btn btn-primary" data-update="install">Atualizar e reiniciar</button>`);
+  setMarkup($("updateBody"), html`
+    <p style="margin: 0 0 10px">Você está na <b>v${info.current}</b>; a <b>v${info.version}</b> já está
+    publicada.</p>
+    ${box}
+    <p class="hint" id="updateProgress" hidden></p>`);
+  setMarkup($("updateFoot"), html`
+    <button type="button" class="btn btn-ghost" data-update="skip">Pular esta versão</button>
+    <button type="button" class="btn btn-ghost" data-update="later">Depois</button>
+    <button type="button" class="btn btn-primary" data-update="install">Atualizar e reiniciar</button>`);
   $("updateRoot").hidden = false;
 }
 
