@@ -34,7 +34,7 @@ constexpr uint64_t kMiB = 1024 * 1024;
 constexpr auto kRetryPause = std::chrono::milliseconds(300);
 constexpr int kMaxRedirects = 5;
 constexpr auto kLongLimit = std::chrono::seconds(600);
-// libcurl's cap on the header lines of one answer.
+// libcurl's cap on the head of one answer, status line included.
 constexpr long kHeadLimit = 300 * 1024;
 constexpr std::string_view kBrokerMark = "MISSING COOKIE FOR BROKER";
 constexpr std::string_view kReloadMark = "window.location.reload";
@@ -317,7 +317,7 @@ AttemptOutcome request_once(const WebAppClient& client, const std::string& url,
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
-    // Only the web's own schemes, on the first request and on every redirect.
+    // Only the web's own schemes; redirects are followed by the caller, each with this handle's rules.
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
