@@ -39,7 +39,14 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
     return out;
 }
 
-// Removes the downloaded installer whatever happens after the download started.
+// A name that makes a file of its own inside the downloads folder: "" and "." name the folder
+// itself, and Windows drops trailing dots and spaces, so a name of only those is no file.
+bool plain_file_name(const InstallerFile& installer) {
+    return safe_installer_name(installer) && installer.name.find_first_not_of(". ") != std::string::npos;
+}
+
+// Removes the downloaded installer whatever happens after the download started; only a file,
+// so a folder in its place is never touched.
 class RemoveOnExit {
 public:
     explicit RemoveOnExit(fs::path path) : m_path(std::move(path)) {}
@@ -47,7 +54,7 @@ public:
     RemoveOnExit& operator=(const RemoveOnExit&) = delete;
     ~RemoveOnExit() {
         std::error_code ec;
-        fs::remove(m_path, ec);
+        if (fs::is_regular_file(fs::symlink_status(m_path, ec))) fs::remove(m_path, ec);
     }
 
 private:
@@ -182,6 +189,11 @@ Result<Version, CommandError> install_from_webapp(Host& host, const WebAppClient
     if (!installer)
         return Err{plain_error("o WebApp pede o WebAgent " + version +
                                " mas não oferece instalador para esta plataforma")};
+
+    if (!plain_file_name(*installer))
+        return Err{plain_error("o WebApp oferece o instalador do WebAgent " + version +
+                               " com um nome de arquivo inválido (\"" + installer->name +
+                               "\"); nada foi baixado — importe o instalador em Versões")};
 
     // The digest is the only check on code that will be run: without one nothing is fetched.
     if (installer->hash.empty())

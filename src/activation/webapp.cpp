@@ -32,6 +32,10 @@ constexpr uint64_t kInstallerCap = 512ULL * 1024 * 1024;
 constexpr long kChunk = 256 * 1024;
 constexpr uint64_t kMiB = 1024 * 1024;
 constexpr auto kRetryPause = std::chrono::milliseconds(300);
+constexpr int kMaxRedirects = 5;
+constexpr auto kLongLimit = std::chrono::seconds(600);
+// libcurl's cap on the head of one answer, status line included.
+constexpr long kHeadLimit = 300 * 1024;
 constexpr std::string_view kBrokerMark = "MISSING COOKIE FOR BROKER";
 constexpr std::string_view kReloadMark = "window.location.reload";
 constexpr std::size_t kSmallPage = 4096;
@@ -47,8 +51,12 @@ struct EasyFree {
 struct ListFree {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
+struct UrlFree {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
 using Easy = std::unique_ptr<CURL, EasyFree>;
 using HeaderList = std::unique_ptr<curl_slist, ListFree>;
+using UrlHandle = std::unique_ptr<CURLU, UrlFree>;
 
 std::optional<std::string> env_value(const char* name) {
     const char* v = std::getenv(name);
@@ -78,7 +86,16 @@ struct Transfer {
     WebAppAnswer answer;
     bool head_given = false;
     bool stopped = false;
+    // Per request of a redirect chain: whether a status line came, and where a redirect points.
+    bool answered = false;
+    std::optional<std::string> redirect;
     std::exception_ptr thrown;
+
+    void next_request() {
+        answer = {};
+        answered = false;
+        redirect.reset();
+    }
 
     bool give_head() {
         head_given = true;
@@ -108,19 +125,25 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     try {
         const std::string_view line(data, n);
         if (line.starts_with("HTTP/")) {
-            // A new answer in the chain (a redirect or an interim answer): start over.
+            // A new answer (an interim one before the last): start over.
+            t->answered = true;
             t->answer.status = parse_status(line);
             t->answer.headers.clear();
             return n;
         }
         const std::string_view bare = trim_unicode_space(line);
         if (bare.empty()) {
-            // The end of one answer's head. Interim answers, redirects that will be followed and
-            // error statuses (which end the transfer) are not the answer.
+            // The end of one answer's head. Interim answers, redirects and error statuses (which end
+            // the transfer) are not the answer. A redirect stops here: the caller follows it.
             const long s = t->answer.status;
-            const bool redirect = s >= 300 && s < 400 && t->answer.header("location").has_value();
-            if (!t->head_given && s >= 200 && s < 400 && !redirect && !t->give_head()) return 0;
-            return n;
+            if (t->head_given || s < 200 || s >= 400) return n;
+            if (s >= 300) {
+                if (auto location = t->answer.header("location")) {
+                    t->redirect = std::move(location);
+                    return 0;
+                }
+            }
+            return t->give_head() ? n : 0;
         }
         const auto colon = bare.find(':');
         if (colon == std::string_view::npos || colon == 0) return n;
@@ -173,12 +196,14 @@ std::optional<std::string> cookie_line(CookieJar& jar) {
 }
 
 // Errors that an answer gave, or that this client chose: another attempt would end the same.
+// Any failure after a status line came is final too (webapp_stream).
 bool final_failure(CURLcode rc) {
     switch (rc) {
         case CURLE_HTTP_RETURNED_ERROR:
         case CURLE_TOO_MANY_REDIRECTS:
         case CURLE_UNSUPPORTED_PROTOCOL:
         case CURLE_URL_MALFORMAT:
+        case CURLE_WEIRD_SERVER_REPLY:
         case CURLE_WRITE_ERROR:
         case CURLE_OUT_OF_MEMORY:
         case CURLE_BAD_FUNCTION_ARGUMENT:
@@ -193,55 +218,123 @@ struct AttemptOutcome {
     std::string detail;
 };
 
-AttemptOutcome attempt(const WebAppClient& client, const std::string& address, RequestLength length,
-                       Transfer& t) {
+std::string scheme_of(std::string_view url) {
+    return ascii_lower(url.substr(0, url.find(':')));
+}
+
+bool web_scheme(std::string_view url) {
+    const std::string scheme = scheme_of(url);
+    return scheme == "http" || scheme == "https";
+}
+
+// The proxy for one request, by its own scheme in any case: the scheme's variable (lower case
+// first, as libcurl reads them), else ALL_PROXY; empty for none. libcurl applies NO_PROXY.
+std::string proxy_for(std::string_view url) {
+    const auto first_of = [](const char* lower, const char* upper) {
+        auto value = env_value(lower);
+        return value ? value : env_value(upper);
+    };
+    const std::string scheme = scheme_of(url);
+    std::optional<std::string> proxy;
+    if (scheme == "https") {
+        proxy = first_of("https_proxy", "HTTPS_PROXY");
+    } else if (scheme == "http") {
+        proxy = first_of("http_proxy", "HTTP_PROXY");
+    } else {
+        return {};
+    }
+    if (!proxy) proxy = first_of("all_proxy", "ALL_PROXY");
+    return proxy.value_or("");
+}
+
+std::optional<std::string> url_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
+    char* text = nullptr;
+    if (curl_url_get(u, part, &text, flags) != CURLUE_OK) return std::nullopt;
+    std::string out(text);
+    curl_free(text);
+    return out;
+}
+
+// Scheme, host and port, compared to keep cookies with the server that set them.
+std::optional<std::string> origin_of(const std::string& url) {
+    UrlHandle u(curl_url());
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    const auto scheme = url_part(u.get(), CURLUPART_SCHEME);
+    const auto host = url_part(u.get(), CURLUPART_HOST);
+    const auto port = url_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (!scheme || !host || !port) return std::nullopt;
+    return ascii_lower(*scheme + "://" + *host + ":" + *port);
+}
+
+// The absolute address a Location names, read against the address that answered.
+std::optional<std::string> resolve_location(const std::string& from, const std::string& location) {
+    UrlHandle u(curl_url());
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, from.c_str(), 0) != CURLUE_OK ||
+        curl_url_set(u.get(), CURLUPART_URL, location.c_str(),
+                     CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE) != CURLUE_OK) {
+        return std::nullopt;
+    }
+    auto resolved = url_part(u.get(), CURLUPART_URL);
+    if (resolved) *resolved = encode_request_address(*resolved);
+    return resolved;
+}
+
+// libcurl refuses a header line past its cap (as out of memory before 8.6) and a head past
+// kHeadLimit; either way the answer was too large.
+bool head_too_large(CURL* h, CURLcode rc) {
+#if LIBCURL_VERSION_NUM >= 0x080600
+    if (rc == CURLE_TOO_LARGE) return true;
+#endif
+    if (rc == CURLE_OUT_OF_MEMORY) return true;
+    long size = 0;
+    return rc == CURLE_RECV_ERROR && curl_easy_getinfo(h, CURLINFO_HEADER_SIZE, &size) == CURLE_OK &&
+           size > kHeadLimit;
+}
+
+// One request of an attempt; a redirect ends it with t.redirect set.
+AttemptOutcome request_once(const WebAppClient& client, const std::string& url,
+                            const std::optional<std::string>& cookies,
+                            std::optional<std::chrono::milliseconds> time_left, Transfer& t) {
     Easy easy(curl_easy_init());
     if (!easy) return {CURLE_OUT_OF_MEMORY, curl_easy_strerror(CURLE_OUT_OF_MEMORY)};
     CURL* h = easy.get();
     char error_buffer[CURL_ERROR_SIZE] = {};
 
     HeaderList headers(curl_slist_append(nullptr, "Connection: close"));
-    if (client.cookie_jar) {
-        if (auto cookies = cookie_line(*client.cookie_jar)) {
-            if (curl_slist* grown = curl_slist_append(headers.get(), cookies->c_str())) {
-                headers.release();
-                headers.reset(grown);
-            }
+    if (cookies) {
+        if (curl_slist* grown = curl_slist_append(headers.get(), cookies->c_str())) {
+            headers.release();
+            headers.reset(grown);
         }
     }
     static const std::string agent = "Morvane/" + std::string(kProductVersion);
+    const std::string proxy = proxy_for(url);
 
-    curl_easy_setopt(h, CURLOPT_URL, address.c_str());
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
-    // Only the web's own schemes, on the first request and on every redirect.
+    // Only the web's own schemes; redirects are followed by the caller, each with this handle's rules.
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
     // 30 s without a byte ends the read.
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 30L);
-    if (length == RequestLength::Long) curl_easy_setopt(h, CURLOPT_TIMEOUT, 600L);
+    if (time_left)
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, time_left->count())));
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kChunk);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     // Companies that inspect TLS hand out their own authority through these.
     const auto bundle = env_value("SSL_CERT_FILE") ? env_value("SSL_CERT_FILE") : env_value("CURL_CA_BUNDLE");
     if (bundle) curl_easy_setopt(h, CURLOPT_CAINFO, bundle->c_str());
-    // libcurl reads the lower-case http_proxy only; the upper-case one is honoured too when
-    // nothing else names a proxy for a plain http address.
-    if (address.starts_with("http:") && !env_value("http_proxy") && !env_value("ALL_PROXY") &&
-        !env_value("all_proxy")) {
-        if (auto proxy = env_value("HTTP_PROXY")) curl_easy_setopt(h, CURLOPT_PROXY, proxy->c_str());
-    }
+    // Always named, so libcurl's own reading of the environment (which skips HTTP_PROXY) is not used.
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
     // A proxy's answer to CONNECT is not the WebApp's.
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header_line);
@@ -256,11 +349,40 @@ AttemptOutcome attempt(const WebAppClient& client, const std::string& address, R
 
     const CURLcode rc = curl_easy_perform(h);
     if (t.thrown) std::rethrow_exception(t.thrown);
-    if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.stopped)) return {CURLE_OK, {}};
+    if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && (t.stopped || t.redirect))) return {CURLE_OK, {}};
     if (rc == CURLE_ABORTED_BY_CALLBACK) return {rc, std::string(kTransferCancelledText)};
+    if (head_too_large(h, rc)) return {rc, "a resposta é grande demais (cabeçalhos acima do limite)"};
     std::string detail = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(rc);
-    if (rc == CURLE_UNSUPPORTED_PROTOCOL) detail = "só endereços http e https são seguidos (" + detail + ")";
+    if (rc == CURLE_UNSUPPORTED_PROTOCOL && !web_scheme(url))
+        detail = "só endereços http e https são seguidos (" + detail + ")";
     return {rc, valid_utf8(detail)};
+}
+
+// One attempt: the request and the redirects it leads to. Each request takes the proxy of its
+// own scheme; cookies go only to the server the first request went to.
+AttemptOutcome attempt(const WebAppClient& client, const std::string& address, RequestLength length,
+                       Transfer& t) {
+    std::optional<std::string> cookies;
+    if (client.cookie_jar) cookies = cookie_line(*client.cookie_jar);
+    const auto deadline = std::chrono::steady_clock::now() + kLongLimit;
+    std::string url = encode_request_address(address);
+    const auto first_origin = origin_of(url);
+    for (int redirects = 0;; ++redirects) {
+        std::optional<std::chrono::milliseconds> time_left;
+        if (length == RequestLength::Long)
+            time_left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+        const bool same_server = redirects == 0 || (first_origin && origin_of(url) == first_origin);
+        t.next_request();
+        AttemptOutcome out = request_once(client, url, same_server ? cookies : std::nullopt, time_left, t);
+        if (out.rc != CURLE_OK || !t.redirect) return out;
+        if (redirects == kMaxRedirects)
+            return {CURLE_TOO_MANY_REDIRECTS,
+                    "Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed"};
+        auto next = resolve_location(url, *t.redirect);
+        if (!next) return {CURLE_URL_MALFORMAT, "o servidor redirecionou para um endereço inválido"};
+        url = std::move(*next);
+    }
 }
 
 Result<WebAppAnswer, StreamError> webapp_stream(const WebAppClient& client, std::string_view address,
@@ -285,12 +407,22 @@ Result<WebAppAnswer, StreamError> webapp_stream(const WebAppClient& client, std:
         }
         if (t.head_given) return Err(StreamError{FailedAt::Body, out.detail, out.rc == CURLE_PARTIAL_FILE});
         last = url + ": " + out.detail;
-        if (final_failure(out.rc)) break;
+        // Only a request that got no answer at all is worth a second one.
+        if (final_failure(out.rc) || t.answered) break;
     }
     return Err(StreamError{FailedAt::Request, last});
 }
 
-// Stores the answer's set-cookie pairs; true when one was added or changed a value.
+// A byte no header may carry as it stands: a CR would end the Cookie line for some servers.
+bool has_control_byte(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b < 0x20 || b == 0x7F;
+    });
+}
+
+// Stores the answer's set-cookie pairs; true when one was added or changed a value. A pair that
+// could not be sent back as it is, is not kept.
 bool store_cookies(CookieJar& jar, const WebAppAnswer& answer) {
     auto guard = jar.lock();
     if (!guard) return false;
@@ -303,6 +435,7 @@ bool store_cookies(CookieJar& jar, const WebAppAnswer& answer) {
         if (eq == std::string_view::npos) continue;
         std::string key(trim_unicode_space(text.substr(0, eq)));
         std::string val(trim_unicode_space(text.substr(eq + 1)));
+        if (has_control_byte(key) || has_control_byte(val)) continue;
         const auto found =
             std::find_if(pairs.begin(), pairs.end(), [&](const auto& p) { return p.first == key; });
         if (found == pairs.end()) {
@@ -461,7 +594,7 @@ WebAppReading read_webapp(const WebAppClient& client) {
 Status<std::string> download_installer(const WebAppClient& client, std::string_view name,
                                        const std::filesystem::path& destination, Host* host,
                                        const AgentManifest& manifest) {
-    const std::string address = client.base_url + std::string(name);
+    const std::string address = client.base_url + encode_path_segment(name);
     const auto failed = [&](const std::string& why) {
         return Err("falha ao baixar " + std::string(name) + " do WebApp: " + why);
     };

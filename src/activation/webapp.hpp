@@ -63,6 +63,14 @@ enum class RequestLength { Short, Long };
 
 [[nodiscard]] WebAppClient new_webapp_client(std::string_view url);
 
+// A file name as one path segment: every byte outside the unreserved set percent-encoded, so
+// the file offered is the file fetched.
+[[nodiscard]] std::string encode_path_segment(std::string_view name);
+
+// The address as a request line may carry it: bytes after the host that may not stand there are
+// percent-encoded; what is already percent-encoded, the scheme and the host stay as they are.
+[[nodiscard]] std::string encode_request_address(std::string_view address);
+
 // GET with one retry after 300 ms on transport failures only; HTTP errors end at once. The body
 // is kept in memory, so at most its first 2 MiB are read; downloads stream instead.
 [[nodiscard]] Result<WebAppAnswer, std::string> webapp_get(const WebAppClient& client,

@@ -115,14 +115,15 @@ protected:
         test::AgentFolder::TearDown();
     }
 
-    void offer(const std::string& hash, std::function<void(uint64_t)> hook = {}) {
-        server.set_settings(R"({"agent":{"version":"1.1.4","files":{"linux_x64_deb":{"name":")" +
-                            std::string(kInstaller) + R"(","hash":")" + hash + R"("},)" +
+    void offer(const std::string& hash, std::function<void(uint64_t)> hook = {},
+               const std::string& name = kInstaller) {
+        server.set_settings(R"({"agent":{"version":"1.1.4","files":{"linux_x64_deb":{"name":")" + name +
+                            R"(","hash":")" + hash + R"("},)" +
                             R"("windows_x64":{"name":"web-agent.msi"}}}})");
         test::ServedAnswer a;
         a.body = fixtures::read_file(deb);
         a.before_piece = std::move(hook);
-        server.set_answer(server.installer_path(kInstaller), std::move(a));
+        server.set_answer(server.installer_path(name), std::move(a));
     }
 
     void start(Machine on = Machine::Simulated) {
@@ -267,6 +268,51 @@ TEST_F(Activation, InstallerWithoutDigestNotFetched) {
                                          {},
                                          {}}));
     EXPECT_TRUE(server.requests_to(server.installer_path(kInstaller)).empty());
+    EXPECT_TRUE(stored().versions.empty());
+}
+
+// A name that makes no file of its own in the downloads folder is refused before any request;
+// the clean-up removes only the installer file, so the folder, and a folder in the file's way,
+// stay.
+TEST_F(Activation, InstallerNameThatIsNoPlainFile) {
+    start();
+    fs::create_directories(downloads_dir());
+    const std::string refused = " nada foi baixado — importe o instalador em Versões";
+    struct Case {
+        std::string name;
+        std::string message;
+        std::size_t requests;  // settings.json and the page, then the download
+    };
+    const Case cases[] = {
+        {"",
+         "o WebApp oferece o instalador do WebAgent 1.1.4 com um nome de arquivo inválido (\"\");" + refused,
+         2},
+        {".",
+         "o WebApp oferece o instalador do WebAgent 1.1.4 com um nome de arquivo inválido (\".\");" + refused,
+         2},
+        {" . ",
+         "o WebApp oferece o instalador do WebAgent 1.1.4 com um nome de arquivo inválido (\" . \");" +
+             refused,
+         2},
+        {"  ",
+         "o WebApp oferece o instalador do WebAgent 1.1.4 com um nome de arquivo inválido (\"  \");" +
+             refused,
+         2},
+        // A folder where the file would go: the download fails and the folder stays.
+        {"in-the-way.deb", "falha ao baixar in-the-way.deb do WebApp: ", 3},
+    };
+    for (const auto& c : cases) {
+        if (c.requests == 3) fs::create_directories(downloads_dir() / c.name);
+        offer(md5, {}, c.name);
+        server.clear_requests();
+        auto call = activate();
+        ASSERT_FALSE(call->ok) << "\"" << c.name << "\"";
+        const std::string message = json::parse(call->json)["message"];
+        EXPECT_TRUE(message.starts_with(c.message)) << message;
+        EXPECT_EQ(server.requests().size(), c.requests) << "\"" << c.name << "\"";
+        EXPECT_TRUE(fs::is_directory(downloads_dir())) << "\"" << c.name << "\"";
+    }
+    EXPECT_TRUE(fs::is_directory(downloads_dir() / "in-the-way.deb"));
     EXPECT_TRUE(stored().versions.empty());
 }
 

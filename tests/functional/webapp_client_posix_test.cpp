@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -73,6 +74,13 @@ ServedAnswer html(std::string body, std::vector<std::pair<std::string, std::stri
     a.body = std::move(body);
     a.content_type = "text/html; charset=utf-8";
     a.headers = std::move(headers);
+    return a;
+}
+
+ServedAnswer redirect_to(std::string location) {
+    ServedAnswer a;
+    a.status = 302;
+    a.headers = {{"Location", std::move(location)}};
     return a;
 }
 
@@ -234,6 +242,71 @@ TEST_F(WebAppClientTest, SetCookieRulesAndCookiesCarried) {
     }
 }
 
+// Cookies go only to the server that set them: a redirect to another port gets none.
+TEST_F(WebAppClientTest, CookiesStayWithTheirServer) {
+    WebAppServer other;
+    other.set_page("<p>outro</p>");
+    server.set_page("<p>aqui</p>");
+    server.set_answer("/webapp/here", redirect_to("/webapp/"));
+    server.set_answer("/webapp/away", redirect_to(other.page_url()));
+    const auto client = new_webapp_client(server.page_url());
+    {
+        auto jar = client.cookie_jar->lock();
+        ASSERT_TRUE(jar);
+        (*jar)->emplace_back("SID", "1");
+    }
+    ASSERT_TRUE(morvane::fetch_page(client, server.origin() + "/webapp/here"));
+    ASSERT_TRUE(morvane::fetch_page(client, server.origin() + "/webapp/away"));
+    for (const auto& r : server.requests()) EXPECT_EQ(r.header("Cookie"), "SID=1") << r.path;
+    ASSERT_EQ(other.requests().size(), 1u);
+    EXPECT_FALSE(other.requests()[0].header("Cookie"));
+}
+
+// The file offered is the file fetched whatever its name holds, and a folder whose stored address
+// holds a space is read: both go out encoded, escapes already in the address as they are.
+TEST_F(WebAppClientTest, NamesAndPathsSentEncoded) {
+    WebAppServer odd("/my webapp/");
+    odd.set_settings(R"({"agent":{"version":"1.0.24"}})");
+    odd.set_page("<p>WebApp 10.2.5</p>");
+    // What a name cut at "#" or "?", or an escape read inside it, would fetch instead.
+    odd.add_installer("a", "wrong");
+    odd.add_installer("aA.deb", "wrong");
+    for (const char* folder : {"my webapp", "my%20webapp"}) {
+        odd.clear_requests();
+        const auto reading = morvane::read_webapp(new_webapp_client(odd.origin() + "/" + folder + "/"));
+        EXPECT_TRUE(reading.source_notes.empty()) << folder << ": " << reading.source_notes[0];
+        EXPECT_EQ(reading.findings.webagent_version, (AgentVersion{1, 0, 24})) << folder;
+        const auto sent = odd.requests();
+        ASSERT_EQ(sent.size(), 2u) << folder;
+        EXPECT_EQ(sent[0].target, "/my%20webapp/settings.json");
+        EXPECT_EQ(sent[1].target, "/my%20webapp/");
+    }
+
+    struct Case {
+        const char* name;
+        const char* target;
+    };
+    const Case cases[] = {
+        {"web agent.deb", "/my%20webapp/web%20agent.deb"},
+        {"a#b.deb", "/my%20webapp/a%23b.deb"},
+        {"a?b.deb", "/my%20webapp/a%3Fb.deb"},
+        {"a%41.deb", "/my%20webapp/a%2541.deb"},
+        {"ação (x64).deb", "/my%20webapp/a%C3%A7%C3%A3o%20%28x64%29.deb"},
+    };
+    const auto client = new_webapp_client(odd.page_url());
+    for (const auto& c : cases) {
+        odd.add_installer(c.name, std::string("bytes of ") + c.name);
+        odd.clear_requests();
+        const auto got =
+            morvane::download_installer(client, c.name, dir / "installer", nullptr, manifest_of({1, 0, 24}));
+        ASSERT_TRUE(got) << c.name << ": " << got.error();
+        EXPECT_EQ(morvane::testing::read_file(dir / "installer"), std::string("bytes of ") + c.name);
+        const auto sent = odd.requests();
+        ASSERT_EQ(sent.size(), 1u) << c.name;
+        EXPECT_EQ(sent[0].target, c.target);
+    }
+}
+
 // A refused connection is tried again once, 300 ms later.
 TEST_F(WebAppClientTest, RefusedThenServedAfterThePause) {
     const uint16_t port = free_port();
@@ -269,15 +342,9 @@ TEST_F(WebAppClientTest, TwoRefusalsGiveTheSecondText) {
 
 // Answers that end a request at once, without a second attempt.
 TEST_F(WebAppClientTest, FailuresThatAreNotRetried) {
-    const auto redirect = [](const char* to) {
-        ServedAnswer a;
-        a.status = 302;
-        a.headers = {{"Location", to}};
-        return a;
-    };
-    server.set_answer("/webapp/file", redirect("file:///etc/passwd"));
-    server.set_answer("/webapp/ftp", redirect("ftp://127.0.0.1/agent.exe"));
-    server.set_answer("/webapp/loop", redirect("/webapp/loop"));
+    server.set_answer("/webapp/file", redirect_to("file:///etc/passwd"));
+    server.set_answer("/webapp/ftp", redirect_to("ftp://127.0.0.1/agent.exe"));
+    server.set_answer("/webapp/loop", redirect_to("/webapp/loop"));
     ServedAnswer broken;
     broken.status = 500;
     broken.body = "erro";
@@ -316,26 +383,35 @@ TEST_F(WebAppClientTest, ProxyFromTheEnvironment) {
     const std::string address = "http://" + target + "/webapp/";
     server.set_answer(address, html("<p>WebApp 10.2.5</p>"));
     struct Case {
-        std::vector<std::pair<const char*, const char*>> vars;
+        std::vector<std::pair<const char*, std::string>> vars;
         bool through_proxy;
+        const char* scheme = "http";
     };
     const std::string proxy = server.origin();
+    const std::string dead = "http://127.0.0.1:" + std::to_string(free_port());
     const Case cases[] = {
-        {{{"http_proxy", proxy.c_str()}}, true},
-        {{{"HTTP_PROXY", proxy.c_str()}}, true},
-        {{{"ALL_PROXY", proxy.c_str()}}, true},
-        {{{"all_proxy", proxy.c_str()}}, true},
-        {{{"http_proxy", proxy.c_str()}, {"NO_PROXY", "127.0.0.1"}}, false},
-        {{{"HTTP_PROXY", proxy.c_str()}, {"no_proxy", "localhost,127.0.0.1"}}, false},
-        {{{"HTTPS_PROXY", proxy.c_str()}}, false},  // for https addresses only
+        {{{"http_proxy", proxy}}, true},
+        {{{"HTTP_PROXY", proxy}}, true},
+        {{{"ALL_PROXY", proxy}}, true},
+        {{{"all_proxy", proxy}}, true},
+        {{{"HTTP_PROXY", proxy}}, true, "HTTP"},  // the scheme in any case
+        {{{"http_proxy", proxy}}, true, "Http"},
+        {{{"HTTP_PROXY", proxy}, {"ALL_PROXY", dead}}, true},  // the scheme's own proxy first
+        {{{"http_proxy", proxy}, {"HTTP_PROXY", dead}}, true},
+        {{{"http_proxy", proxy}, {"NO_PROXY", "127.0.0.1"}}, false},
+        {{{"HTTP_PROXY", proxy}, {"no_proxy", "localhost,127.0.0.1"}}, false},
+        {{{"HTTPS_PROXY", proxy}}, false},  // for https addresses only
     };
     for (const auto& c : cases) {
         EnvGuard local;
-        for (const auto& [name, value] : c.vars) local.set(name, std::string(value));
+        for (const auto& [name, value] : c.vars) local.set(name, value);
         server.clear_requests();
-        const auto page = morvane::fetch_page(new_webapp_client(address), address);
-        EXPECT_EQ(page.ok(), c.through_proxy) << c.vars[0].first << (page ? "" : " " + page.error());
-        EXPECT_EQ(server.requests().size(), c.through_proxy ? 1u : 0u) << c.vars[0].first;
+        const std::string spelled = c.scheme + address.substr(4);
+        const auto page = morvane::fetch_page(new_webapp_client(spelled), spelled);
+        std::string label = spelled;
+        for (const auto& [name, value] : c.vars) label += std::string(" ") + name;
+        EXPECT_EQ(page.ok(), c.through_proxy) << label << (page ? "" : " " + page.error());
+        EXPECT_EQ(server.requests().size(), c.through_proxy ? 1u : 0u) << label;
     }
 }
 
@@ -517,21 +593,166 @@ TEST_F(WebAppClientTest, TlsTrustFromTheEnvironment) {
 
 namespace {
 
+// A listening socket on a free loopback port.
+int listen_on_loopback(uint16_t& port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
+        if (fd >= 0) ::close(fd);
+        throw std::runtime_error("cannot listen on loopback");
+    }
+    port = ntohs(addr.sin_port);
+    return fd;
+}
+
+// Every wait is a poll of 100 ms, so a server notices it must stop.
+bool ready(int fd, short events = POLLIN) {
+    pollfd p{fd, events, 0};
+    return ::poll(&p, 1, 100) > 0;
+}
+
+// A server on loopback that gives every request the same answer, byte for byte, and keeps each
+// request's head as it came: for answers no HTTP library would send.
+class RawServer {
+public:
+    explicit RawServer(std::string answer) : m_answer(std::move(answer)) {
+        m_listen = listen_on_loopback(m_port);
+        m_thread = std::thread([this] { run(); });
+    }
+    ~RawServer() {
+        m_stop = true;
+        m_thread.join();
+        ::close(m_listen);
+    }
+    RawServer(const RawServer&) = delete;
+    RawServer& operator=(const RawServer&) = delete;
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/webapp/"; }
+    std::vector<std::string> requests() const {
+        std::lock_guard lock(m_mutex);
+        return m_requests;
+    }
+
+private:
+    void run() {
+        while (!m_stop) {
+            if (!ready(m_listen)) continue;
+            const int client = ::accept(m_listen, nullptr, nullptr);
+            if (client < 0) continue;
+            serve(client);
+            ::close(client);
+        }
+    }
+
+    void serve(int client) {
+        std::string head;
+        char buf[16384];
+        while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536 && !m_stop) {
+            if (!ready(client)) continue;
+            const ssize_t n = ::recv(client, buf, sizeof buf, 0);
+            if (n <= 0) return;
+            head.append(buf, static_cast<std::size_t>(n));
+        }
+        {
+            std::lock_guard lock(m_mutex);
+            m_requests.push_back(head);
+        }
+        // The client may hang up before the end of a large answer: that ends the sending.
+        for (std::size_t sent = 0; sent < m_answer.size() && !m_stop;) {
+            if (!ready(client, POLLOUT)) continue;
+            const ssize_t n = ::send(client, m_answer.data() + sent, m_answer.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            sent += static_cast<std::size_t>(n);
+        }
+        ::shutdown(client, SHUT_WR);
+    }
+
+    std::string m_answer;
+    int m_listen = -1;
+    uint16_t m_port = 0;
+    std::atomic<bool> m_stop{false};
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_requests;
+    std::thread m_thread;
+};
+
+// The header lines of a raw request that start with `name` and ":".
+std::vector<std::string> header_lines(const std::string& request, const std::string& name) {
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at < request.size();) {
+        std::size_t end = request.find("\r\n", at);
+        if (end == std::string::npos) end = request.size();
+        const std::string line = request.substr(at, end - at);
+        if (line.starts_with(name + ":")) out.push_back(line);
+        at = end + 2;
+    }
+    return out;
+}
+
+// A cookie whose name or value holds a control byte is not kept, so it never reaches a later
+// Cookie line, where a CR would start a header of its own.
+TEST_F(WebAppClientTest, CookiesWithControlBytesNotKept) {
+    RawServer raw(
+        "HTTP/1.1 200 OK\r\n"
+        "Set-Cookie: a=b\rX-Injected: yes\r\n"
+        "Set-Cookie: c\rX-Injected: yes=d\r\n"
+        "Set-Cookie: tab=a\tb\r\n"
+        "Set-Cookie: del=a\x7f"
+        "b\r\n"
+        "Set-Cookie: SID=1; Path=/\r\n"
+        "Content-Type: text/html\r\nContent-Length: 2\r\n\r\nok");
+    const auto client = new_webapp_client(raw.url());
+    for (int i = 0; i < 2; ++i) {
+        const auto page = morvane::fetch_page(client, raw.url());
+        ASSERT_TRUE(page) << page.error();
+    }
+    const auto sent = raw.requests();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(header_lines(sent[1], "Cookie"), (std::vector<std::string>{"Cookie: SID=1"}));
+    EXPECT_EQ(sent[1].find("X-Injected"), std::string::npos) << sent[1];
+}
+
+// An answer that came but was refused for its size or form is final: it is not asked for again,
+// and one whose head is too large says so with the address.
+TEST_F(WebAppClientTest, AnswersRefusedForSizeOrFormAreFinal) {
+    std::string many = "HTTP/1.1 200 OK\r\n";
+    for (int i = 0; i < 400; ++i)
+        many += "X-Filler-" + std::to_string(i) + ": " + std::string(1000, 'a') + "\r\n";
+    const std::string too_large = "a resposta é grande demais (cabeçalhos acima do limite)";
+    struct Case {
+        const char* what;
+        std::string answer;
+        std::string detail;
+    };
+    const Case cases[] = {
+        {"many headers", many + "Content-Length: 2\r\n\r\nok", too_large},
+        {"one header of 1 MiB",
+         "HTTP/1.1 200 OK\r\nX-Big: " + std::string(kMiB, 'a') + "\r\nContent-Length: 2\r\n\r\nok",
+         too_large},
+        {"a header without a colon", "HTTP/1.1 200 OK\r\nbroken\r\nContent-Length: 2\r\n\r\nok", "colon"},
+        {"no status line", "hello\r\n\r\n", "HTTP/0.9"},
+    };
+    for (const auto& c : cases) {
+        RawServer raw(c.answer);
+        const auto page = morvane::fetch_page(new_webapp_client(raw.url()), raw.url());
+        ASSERT_FALSE(page) << c.what;
+        EXPECT_TRUE(page.error().starts_with(raw.url() + ": ")) << page.error();
+        EXPECT_NE(page.error().find(c.detail), std::string::npos) << c.what << ": " << page.error();
+        // The address is http: the refusal is the answer's, not the scheme's.
+        EXPECT_EQ(page.error().find("só endereços"), std::string::npos) << page.error();
+        EXPECT_EQ(raw.requests().size(), 1u) << c.what;
+    }
+}
+
 // A CONNECT proxy on loopback that tunnels to 127.0.0.1 only, one tunnel at a time.
 class ConnectProxy {
 public:
     ConnectProxy() {
-        m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof addr;
-        if (m_listen < 0 || ::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(m_listen, 4) != 0 ||
-            ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
-            throw std::runtime_error("ConnectProxy: cannot listen");
-        }
-        m_port = ntohs(addr.sin_port);
+        m_listen = listen_on_loopback(m_port);
         m_thread = std::thread([this] { run(); });
     }
     ~ConnectProxy() {
@@ -546,15 +767,9 @@ public:
     int tunnels() const { return m_tunnels; }
 
 private:
-    // Every wait is a poll of 100 ms, so the proxy notices it must stop.
-    bool readable(int fd) const {
-        pollfd p{fd, POLLIN, 0};
-        return ::poll(&p, 1, 100) > 0;
-    }
-
     void run() {
         while (!m_stop) {
-            if (!readable(m_listen)) continue;
+            if (!ready(m_listen)) continue;
             const int client = ::accept(m_listen, nullptr, nullptr);
             if (client < 0) continue;
             serve(client);
@@ -566,7 +781,7 @@ private:
         std::string head;
         char buf[16384];
         while (head.find("\r\n\r\n") == std::string::npos && head.size() < 8192 && !m_stop) {
-            if (!readable(client)) continue;
+            if (!ready(client)) continue;
             const ssize_t n = ::recv(client, buf, sizeof buf, 0);
             if (n <= 0) return;
             head.append(buf, static_cast<std::size_t>(n));
@@ -624,6 +839,43 @@ TEST_F(WebAppClientTest, TlsThroughAConnectProxy) {
     auto jar = client.cookie_jar->lock();
     ASSERT_TRUE(jar);
     EXPECT_EQ(**jar, (std::vector<std::pair<std::string, std::string>>{{"SID", "tls"}}));
+}
+
+// Each request of a redirect takes the proxy of its own scheme: the https request after an http
+// one goes through HTTPS_PROXY (or ALL_PROXY), or straight when none names one; never through the
+// http proxy. The fixture server stands in for the http proxy, on a port where nobody listens.
+TEST_F(WebAppClientTest, RedirectTakesTheProxyOfItsScheme) {
+    const auto certs = morvane::testing::make_test_authority(dir.path());
+    TlsWebApp tls(certs);
+    ConnectProxy tunnel;
+    env.set("SSL_CERT_FILE", certs.authority_cert.string());
+    const std::string address = "http://127.0.0.1:" + std::to_string(free_port()) + "/webapp/";
+    server.set_answer(address, redirect_to(tls.url("127.0.0.1")));
+    struct Case {
+        std::vector<std::pair<const char*, std::string>> vars;
+        int tunnels;
+    };
+    const Case cases[] = {
+        {{{"HTTP_PROXY", server.origin()}, {"HTTPS_PROXY", tunnel.url()}}, 1},
+        {{{"http_proxy", server.origin()}, {"https_proxy", tunnel.url()}}, 1},
+        {{{"HTTP_PROXY", server.origin()}, {"ALL_PROXY", tunnel.url()}}, 1},
+        {{{"HTTP_PROXY", server.origin()}}, 0},
+    };
+    for (const auto& c : cases) {
+        EnvGuard local;
+        std::string label;
+        for (const auto& [name, value] : c.vars) {
+            local.set(name, value);
+            label += std::string(name) + " ";
+        }
+        server.clear_requests();
+        const int before = tunnel.tunnels();
+        const auto page = morvane::fetch_page(new_webapp_client(address), address);
+        ASSERT_TRUE(page) << label << page.error();
+        EXPECT_EQ(page->server_version, "10.2.5") << label;
+        EXPECT_EQ(tunnel.tunnels() - before, c.tunnels) << label;
+        EXPECT_EQ(server.requests().size(), 1u) << label;
+    }
 }
 
 }  // namespace

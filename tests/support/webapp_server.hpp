@@ -63,7 +63,8 @@ inline constexpr std::string_view kBrokerPage =
 
 struct LoggedRequest {
     std::string method;
-    std::string path;
+    std::string path;                                          // decoded, without the query
+    std::string target;                                        // as the request line carried it
     std::vector<std::pair<std::string, std::string>> headers;  // as received
 
     // The first value of the header (name compared without case), or none.
@@ -233,7 +234,7 @@ private:
 
     void answer(const httplib::Request& req, httplib::Response& res) {
         std::lock_guard lock(m_mutex);
-        LoggedRequest logged{req.method, req.path, {}};
+        LoggedRequest logged{req.method, req.path, req.target, {}};
         for (const auto& [k, v] : req.headers) {
             // httplib adds these itself; they were not sent by the client.
             if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
