@@ -385,20 +385,25 @@ const environmentActions = html`
   <button type="button" class="btn btn-ghost btn-sm" data-del title="Excluir" aria-label="Excluir">✕</button>
   <button type="button" class="btn btn-primary btn-sm" data-go>Acessar</button>`;
 
+// The avatar, the name and the last use, shared by the row and the card; `more` follows the last use.
+function environmentName(env, more = html``) {
+  return html`
+    <div class="env-name">
+      <span class="env-avatar" aria-hidden="true">${initials(env.name)}</span>
+      <div class="env-text">
+        <b title="${env.name}">${env.name}</b>
+        <span class="env-when">${relativeTime(env.lastUsedAt)}</span>
+        ${more}
+      </div>
+    </div>`;
+}
+
 function environmentRow(env) {
   const address = shortUrl(env.url);
+  const inline = html`<span class="url url-inline" title="${env.url}">${address}</span>`;
   return html`
     <tr data-id="${env.id}">
-      <td class="col-name">
-        <div class="env-name">
-          <span class="env-avatar" aria-hidden="true">${initials(env.name)}</span>
-          <div class="env-text">
-            <b title="${env.name}">${env.name}</b>
-            <span class="env-when">${relativeTime(env.lastUsedAt)}</span>
-            <span class="url url-inline" title="${env.url}">${address}</span>
-          </div>
-        </div>
-      </td>
+      <td class="col-name">${environmentName(env, inline)}</td>
       <td class="col-url"><span class="url" title="${env.url}">${address}</span></td>
       <td class="col-ver">${versionBadge(env)}</td>
       <td class="col-actions">
@@ -411,13 +416,7 @@ function environmentCard(env) {
   return html`
     <div class="card" data-id="${env.id}">
       <div class="card-head">
-        <div class="env-name">
-          <span class="env-avatar" aria-hidden="true">${initials(env.name)}</span>
-          <div class="env-text">
-            <b title="${env.name}">${env.name}</b>
-            <span class="env-when">${relativeTime(env.lastUsedAt)}</span>
-          </div>
-        </div>
+        ${environmentName(env)}
         ${starButton(env)}
       </div>
       <div class="card-url">${env.url}</div>
