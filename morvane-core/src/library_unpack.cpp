@@ -9,6 +9,7 @@
 #include "launcher.hpp"
 #include "library.hpp"
 #include "library_platform.hpp"
+#include "store_platform.hpp"
 #include "unicode.hpp"
 
 namespace morvane {
@@ -85,6 +86,16 @@ bool usable_webagent(const fs::path& p) {
 std::optional<fs::path> executable_in_dir(const fs::path& folder) {
     if (!is_dir(folder)) return std::nullopt;
     return find_executable(folder, 0);
+}
+
+// One file into the library. A failure names the side that failed: a full disk is the
+// library's lack of space, not a fault of the user's file.
+Status<LibraryError> copy_one(const fs::path& source, const fs::path& target) {
+    auto copied = platform::copy_file(source, target, platform::Durable::No);
+    if (copied) return ok_unit;
+    const auto& f = copied.error();
+    return Err{LibraryError::io(path_text(f.side == platform::CopyFailure::Side::Source ? source : target),
+                                f.error)};
 }
 
 // A staging folder of this import alone: the next number is tried when the name is taken.
@@ -238,10 +249,7 @@ Status<LibraryError> copy_executable(const fs::path& source, const fs::path& sta
     }
     // A folder that holds the library (so the staging folder too) would be copied into itself.
     if (listed && entries <= 200 && !holds_library(parent, staging)) return copy_tree(parent, staging);
-    std::error_code copy_ec;
-    fs::copy_file(source, staging / source.filename(), fs::copy_options::overwrite_existing, copy_ec);
-    if (copy_ec) return Err{LibraryError::io(path_text(source), copy_ec.message())};
-    return ok_unit;
+    return copy_one(source, staging / source.filename());
 }
 
 Status<LibraryError> unpack_into(const fs::path& source, const fs::path& staging) {
@@ -433,9 +441,7 @@ Status<LibraryError> copy_tree(const fs::path& source, const fs::path& target) {
         // block for ever.
         std::error_code type_ec;
         if (!fs::is_regular_file(fs::status(it->path(), type_ec))) continue;
-        std::error_code copy_ec;
-        fs::copy_file(it->path(), dest, fs::copy_options::overwrite_existing, copy_ec);
-        if (copy_ec) return Err{LibraryError::io(path_text(it->path()), copy_ec.message())};
+        if (auto copied = copy_one(it->path(), dest); !copied) return copied;
     }
     return ok_unit;
 }

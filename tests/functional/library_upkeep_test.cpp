@@ -281,6 +281,28 @@ TEST_F(Upkeep, ReconcileKeepsThePathWhenTheTargetExists) {
     EXPECT_TRUE(fs::exists(exe));
 }
 
+// A repair cut off between its rename and its save leaves a record naming a "sem-versao-"
+// folder that is gone; the next start finds the folder by the digits of its executable's MD5.
+TEST_F(Upkeep, ReconcileFindsARenamedNoVersionFolderByItsDigest) {
+    fs::path exe = fixtures::make_agent(library / "1.0.24" / "bin", "1.0.24");
+    fixtures::make_agent(library / "1.0.25", "1.0.25", {"other"});
+    auto digest = file_md5_hex(exe);
+    ASSERT_TRUE(digest);
+    const fs::path old_path = library / ("sem-versao-" + digest->substr(0, 8)) / "bin" / "web-agent";
+    store.config.versions.push_back(record("r1", "sem versão", old_path, true));
+    store.config.versions.push_back(
+        record("r2", "sem versão", library / "sem-versao-00000000" / "web-agent", true));
+
+    auto changed = reconcile_library(store, library);
+    ASSERT_TRUE(changed) << changed.error().text();
+    EXPECT_EQ(*changed, 1u);
+    EXPECT_EQ(store.config.versions[0].executable, exe);
+    EXPECT_EQ(store.config.versions[0].label, "1.0.24");
+    EXPECT_EQ(store.config.versions[0].detected, "1.0.24");
+    EXPECT_EQ(store.config.versions[1].executable, library / "sem-versao-00000000" / "web-agent");
+    EXPECT_EQ(saved().versions, store.config.versions);
+}
+
 // A managed record whose executable was deleted points again to its version's folder.
 TEST_F(Upkeep, ReconcileRelocatesAMissingExecutable) {
     fs::path found = fixtures::make_agent(library / "1.0.24", std::nullopt, {}, "web-agent.exe");
