@@ -154,7 +154,7 @@ std::optional<AgentVersion> run_version_query(const std::string& query);
 
 // ---- Upkeep -------------------------------------------------------------------------------
 
-// The library folder and the download folder in the data directory.
+// The library folder and the download folder in the data directory, as absolute paths.
 std::filesystem::path library_dir();
 std::filesystem::path downloads_dir();
 

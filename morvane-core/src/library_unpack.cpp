@@ -291,7 +291,7 @@ Result<ImportedAgent, LibraryError> import_to_library_as(const fs::path& source,
         if (is_file(exe) && is_webagent_executable(exe)) {
             auto v = probe_agent_version(exe);
             if (!v) v = version_from_path(exe);
-            return ImportedAgent{exe, version_text(v), true};
+            return ImportedAgent{normal_absolute(exe), version_text(v), true};
         }
     }
 

@@ -47,6 +47,12 @@ bool metadata_unreadable(const fs::path& p) {
     return ec || st.type() == fs::file_type::not_found;
 }
 
+fs::path absolute_path(const fs::path& p) {
+    std::error_code ec;
+    fs::path abs = fs::absolute(p, ec);
+    return ec ? p : abs;
+}
+
 constexpr std::string_view kNoVersionLabel = "sem versão";
 constexpr std::string_view kNoVersionPrefix = "sem-versao-";
 
@@ -89,11 +95,13 @@ std::optional<fs::path> find_renamed_no_version_folder(const fs::path& executabl
 
 }  // namespace
 
+// Absolute even when the data directory is given as a relative path: the executables stored
+// under it must still be found when the program is started from another folder.
 fs::path library_dir() {
-    return data_dir() / "webagent";
+    return absolute_path(data_dir() / "webagent");
 }
 fs::path downloads_dir() {
-    return data_dir() / "downloads";
+    return absolute_path(data_dir() / "downloads");
 }
 
 Result<Version, CoreError> register_version(Store& store, const ImportedAgent& imported,

@@ -330,6 +330,38 @@ TEST_F(Upkeep, ImportedNoVersionFolderIsRenamedLater) {
     EXPECT_EQ(store.config.versions[0].label, "1.2.0");
 }
 
+// With a relative data directory the library's executables are still stored as absolute
+// paths, so the program started from another folder finds them.
+TEST_F(Upkeep, RelativeDataDirectoryStoresAbsoluteExecutables) {
+    const fs::path was = fs::current_path();
+    fs::create_directories(tmp.path() / "start" / "home");
+    fs::create_directories(tmp.path() / "later");
+    fs::current_path(tmp.path() / "start");
+    testing::EnvGuard env;
+    env.set("MORVANE_HOME", std::string("home"));
+    const fs::path source = fixtures::make_agent(tmp.path() / "src", "1.0.24");
+    auto imported = import_to_library(source, library_dir());
+    std::optional<Version> fresh;
+    std::optional<fs::path> in_place;
+    if (imported) {
+        if (auto r = register_version(store, *imported, std::nullopt, std::nullopt)) fresh = *r;
+        auto again = import_to_library(fs::path("home") / "webagent" / "1.0.24" / "web-agent", library_dir());
+        if (again) in_place = again->executable;
+    }
+    fs::current_path(tmp.path() / "later");
+    const bool downloads_absolute = downloads_dir().is_absolute();
+    fs::current_path(was);
+
+    ASSERT_TRUE(imported) << imported.error().text();
+    ASSERT_TRUE(fresh);
+    EXPECT_TRUE(fresh->executable.is_absolute()) << fresh->executable;
+    EXPECT_EQ(fresh->executable, tmp.path() / "start" / "home" / "webagent" / "1.0.24" / "web-agent");
+    ASSERT_TRUE(in_place);
+    EXPECT_EQ(*in_place, fresh->executable);
+    EXPECT_TRUE(downloads_absolute);
+    EXPECT_EQ(data_dir(), fs::path("home"));
+}
+
 // Installed copies come from the per-user data folder, "web-agent" before "WebAgent".
 TEST(InstalledCandidates, ExistingOnesInOrder) {
     TempDir tmp;
