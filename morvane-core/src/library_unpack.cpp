@@ -98,14 +98,24 @@ Status<LibraryError> copy_one(const fs::path& source, const fs::path& target) {
                                 f.error)};
 }
 
-// A staging folder of this import alone: the next number is tried when the name is taken.
-Result<fs::path, LibraryError> make_staging(const fs::path& library) {
+struct Staging {
+    fs::path path;
+    std::optional<WorkClaim> claim;  // so another run's start does not take it for a leftover
+};
+
+// A staging folder of this import alone: the next number is tried when the name is taken, or
+// when another run's start removed the folder before it was claimed.
+Result<Staging, LibraryError> make_staging(const fs::path& library) {
     auto now = std::chrono::system_clock::now().time_since_epoch();
     long long ms = std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
     for (int attempt = 0; attempt < 1000; ++attempt) {
         fs::path staging = library / (".importando-" + std::to_string(ms + attempt));
         std::error_code ec;
-        if (fs::create_directory(staging, ec)) return staging;
+        if (fs::create_directory(staging, ec)) {
+            auto claim = claim_work(staging, ClaimWait::Wait);
+            if (claim && claim->still_there()) return Staging{staging, std::move(claim)};
+            continue;
+        }
         if (ec) return Err{LibraryError::io(path_text(staging), ec.message())};
     }
     return Err{LibraryError::io(path_text(library / (".importando-" + std::to_string(ms))), "já existe")};
@@ -318,8 +328,8 @@ Result<ImportedAgent, LibraryError> import_to_library_as(const fs::path& source,
     auto staging = make_staging(library);
     if (!staging) return Err{staging.error()};
 
-    auto result = unpack_installer(source, library, *staging, known);
-    remove_tree(*staging);
+    auto result = unpack_installer(source, library, staging->path, known);
+    remove_tree(staging->path);
     if (!result) return result;
     if (!usable_webagent(result->executable)) return Err{LibraryError::no_executable(path_text(source))};
     return result;

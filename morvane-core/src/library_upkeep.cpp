@@ -104,6 +104,29 @@ fs::path downloads_dir() {
     return absolute_path(data_dir() / "downloads");
 }
 
+void remove_stale_work(const fs::path& library, const fs::path& downloads) {
+    auto entries = [](const fs::path& folder) {
+        std::vector<fs::directory_entry> out;
+        std::error_code ec;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+            out.push_back(*it);
+        return out;
+    };
+    for (const auto& entry : entries(library)) {
+        std::error_code ec;
+        if (!path_text(entry.path().filename()).starts_with(".importando-") ||
+            entry.symlink_status(ec).type() != fs::file_type::directory)
+            continue;
+        if (auto claim = claim_work(entry.path(), ClaimWait::NoWait)) remove_tree(entry.path());
+    }
+    // Every download is removed once its import ends; one still here was cut off.
+    for (const auto& entry : entries(downloads)) {
+        std::error_code ec;
+        if (entry.symlink_status(ec).type() != fs::file_type::regular) continue;
+        if (auto claim = claim_work(entry.path(), ClaimWait::NoWait)) fs::remove(entry.path(), ec);
+    }
+}
+
 Result<Version, CoreError> register_version(Store& store, const ImportedAgent& imported,
                                             const std::optional<std::string>& label,
                                             std::optional<uint16_t> port) {
