@@ -75,11 +75,14 @@ std::optional<fs::path> find_renamed_no_version_folder(const fs::path& executabl
     fs::path inner;
     for (auto it = std::next(rel->begin()); it != rel->end(); ++it) inner /= *it;
 
+    // The repair names a folder only by a version, so only such folders are hashed.
     std::vector<fs::path> folders;
     std::error_code ec;
     for (fs::directory_iterator it(library, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code st_ec;
-        if (path_text(it->path().filename()).starts_with('.') || !it->is_directory(st_ec)) continue;
+        const std::string folder_name = path_text(it->path().filename());
+        const auto version = find_version_in(folder_name);
+        if (!version || display_agent_version(*version) != folder_name || !it->is_directory(st_ec)) continue;
         folders.push_back(it->path());
     }
     std::sort(folders.begin(), folders.end());
