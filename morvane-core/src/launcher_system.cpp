@@ -29,10 +29,20 @@ Result<uint32_t, LaunchError> RealSystem::spawn_agent(const LaunchCommand& comma
     std::optional<std::filesystem::path> folder;
     if (command.program.has_parent_path()) folder = command.program.parent_path();
     auto started = create_hidden_process(command.program, command.args, folder);
-    if (!started)
-        return Err{LaunchError{LaunchError::Kind::Spawn,
-                               command_line_text(command) + ": " + started.error().message()}};
-    return started.value();
+    if (started) return started.value();
+    // A capture that cannot be made is the data folder's fault, not the agent's: say which.
+    const StartFailure& failure = started.error();
+    std::string detail;
+    switch (failure.unmade) {
+        case StartFailure::Unmade::Nothing: detail = command_line_text(command); break;
+        case StartFailure::Unmade::CaptureFolder:
+            detail = "não foi possível criar a pasta " + path_text(failure.folder);
+            break;
+        case StartFailure::Unmade::CaptureFile:
+            detail = "não foi possível criar o registro do console em " + path_text(failure.folder);
+            break;
+    }
+    return Err{LaunchError{LaunchError::Kind::Spawn, detail + ": " + failure.error.message()}};
 }
 
 Result<BrowserRoute, LaunchError> RealSystem::open_url(const std::string& url,

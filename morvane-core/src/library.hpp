@@ -152,9 +152,37 @@ std::optional<AgentVersion> version_from_query_output(std::string_view out, std:
 // Runs one query through PowerShell, cut off after 6 seconds; nothing where there is none.
 std::optional<AgentVersion> run_version_query(const std::string& query);
 
+// ---- Work in progress ----------------------------------------------------------------------
+
+enum class ClaimWait { Wait, NoWait };
+
+// Marks a staging folder or a download as in use by this run, so that the start of another run
+// leaves it alone. It ends with this run however the run ends, a kill included.
+class WorkClaim {
+public:
+    WorkClaim(WorkClaim&& other) noexcept;
+    WorkClaim& operator=(WorkClaim&&) = delete;
+    ~WorkClaim();
+    // False when the file or folder was removed before the claim was taken.
+    [[nodiscard]] bool still_there() const;
+
+private:
+    WorkClaim() = default;
+    friend std::optional<WorkClaim> claim_work(const std::filesystem::path& path, ClaimWait wait);
+    std::intptr_t m_handle = -1;  // the platform's: a locked descriptor, or an owned mutex
+    std::filesystem::path m_path;
+};
+
+// None when the path cannot be opened, or (NoWait) when another run holds it.
+std::optional<WorkClaim> claim_work(const std::filesystem::path& path, ClaimWait wait);
+
+// What a run that ended mid-way left behind: staging folders in the library and files in the
+// download folder that no running import or download claims. Removed at start.
+void remove_stale_work(const std::filesystem::path& library, const std::filesystem::path& downloads);
+
 // ---- Upkeep -------------------------------------------------------------------------------
 
-// The library folder and the download folder in the data directory.
+// The library folder and the download folder in the data directory, as absolute paths.
 std::filesystem::path library_dir();
 std::filesystem::path downloads_dir();
 

@@ -1,7 +1,9 @@
-// Linux: running the unpacking tools, the tar and msi programs, the install folders.
+// Linux: running the unpacking tools, the tar and msi programs, the install folders, the claims
+// on work in progress.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "library.hpp"
 #include "unicode.hpp"
@@ -42,27 +45,82 @@ bool make_pipe(Fd& read_end, Fd& write_end) {
     return true;
 }
 
-// Starts one step with the given standard streams; the program is looked up on PATH when bare.
-int spawn_step(const ToolStep& step, const fs::path& working_folder, int in, int out, int err, pid_t& pid) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in, 0);
-    posix_spawn_file_actions_adddup2(&actions, out, 1);
-    posix_spawn_file_actions_adddup2(&actions, err, 2);
-    if (!working_folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, working_folder.c_str());
+// The program a bare name stands for, found on PATH as the shell would; empty with the error
+// number when there is none.
+std::string find_program(const fs::path& program, int& error) {
+    if (program.has_parent_path()) return program.native();
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/bin:/usr/bin";
+    error = ENOENT;
+    for (size_t start = 0; start <= dirs.size();) {
+        const size_t end = std::min(dirs.find(':', start), dirs.size());
+        const std::string dir = dirs.substr(start, end - start);
+        const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program.native();
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+            error = EACCES;
+        }
+        start = end + 1;
+    }
+    return {};
+}
 
+// Starts one step with the given standard streams; a bare program name is looked up on PATH.
+// The tool is given the parent-death signal, so it ends with this program instead of running on
+// as an orphan when the program is killed; the signal follows the starting thread, which waits
+// for the tool before it can end. The result is 0 or the error number.
+int spawn_step(const ToolStep& step, const fs::path& working_folder, int in, int out, int err, pid_t& pid) {
+    // Everything that allocates is done before the fork: the child may only make system calls.
+    int error = 0;
+    const std::string program = find_program(step.program, error);
+    if (program.empty()) return error;
     std::vector<std::string> argv_text;
     argv_text.push_back(step.program.native());
     argv_text.insert(argv_text.end(), step.args.begin(), step.args.end());
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
+    const char* folder = working_folder.empty() ? nullptr : working_folder.c_str();
 
-    int rc = step.program.has_parent_path()
-                 ? posix_spawn(&pid, step.program.c_str(), &actions, nullptr, argv.data(), environ)
-                 : posix_spawnp(&pid, step.program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc;
+    Fd report_read, report_write;  // the child's error number when it cannot start the tool
+    if (!make_pipe(report_read, report_write)) return errno;
+    sigset_t all, old, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    // No handler of this program may run in the child between the fork and the exec.
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    const pid_t parent = ::getpid();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        int failure = 0;
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+        if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 ||
+            (folder && ::chdir(folder) != 0)) {
+            failure = errno;
+        } else {
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            ::execve(program.c_str(), argv.data(), environ);
+            failure = errno;
+        }
+        (void)!::write(report_write.fd, &failure, sizeof failure);
+        ::_exit(127);
+    }
+    const int fork_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (child < 0) return fork_error;
+    report_write.reset();
+    int failure = 0;
+    ssize_t n;
+    while ((n = ::read(report_read.fd, &failure, sizeof failure)) < 0 && errno == EINTR) {
+    }
+    if (n == sizeof failure) {
+        while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return failure != 0 ? failure : ECHILD;
+    }
+    pid = child;
+    return 0;
 }
 
 LibraryError io_error(const fs::path& path, int error) {
@@ -198,6 +256,35 @@ std::vector<fs::path> installed_candidate_paths() {
         return std::string(v);
     };
     return linux_install_candidates(env("XDG_DATA_HOME"), env("HOME"));
+}
+
+WorkClaim::WorkClaim(WorkClaim&& other) noexcept
+    : m_handle(std::exchange(other.m_handle, -1)), m_path(std::move(other.m_path)) {}
+
+WorkClaim::~WorkClaim() {
+    if (m_handle >= 0) ::close(int(m_handle));  // also releases the lock
+}
+
+bool WorkClaim::still_there() const {
+    struct stat st {};
+    return ::fstat(int(m_handle), &st) == 0 && st.st_nlink > 0;
+}
+
+// A lock on the file or folder itself: the system drops it when this program ends, however it ends.
+std::optional<WorkClaim> claim_work(const fs::path& path, ClaimWait wait) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0) return std::nullopt;
+    int rc;
+    while ((rc = ::flock(fd, LOCK_EX | (wait == ClaimWait::NoWait ? LOCK_NB : 0))) != 0 && errno == EINTR) {
+    }
+    if (rc != 0) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    WorkClaim claim;
+    claim.m_handle = fd;
+    claim.m_path = path;
+    return claim;
 }
 
 }  // namespace morvane

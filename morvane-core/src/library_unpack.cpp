@@ -9,6 +9,7 @@
 #include "launcher.hpp"
 #include "library.hpp"
 #include "library_platform.hpp"
+#include "store_platform.hpp"
 #include "unicode.hpp"
 
 namespace morvane {
@@ -76,14 +77,34 @@ std::optional<fs::path> executable_in_dir(const fs::path& folder) {
     return find_executable(folder, 0);
 }
 
-// A staging folder of this import alone: the next number is tried when the name is taken.
-Result<fs::path, LibraryError> make_staging(const fs::path& library) {
+// One file into the library. A failure names the side that failed: a full disk is the
+// library's lack of space, not a fault of the user's file.
+Status<LibraryError> copy_one(const fs::path& source, const fs::path& target) {
+    auto copied = platform::copy_file(source, target, platform::Durable::No);
+    if (copied) return ok_unit;
+    const auto& f = copied.error();
+    return Err{LibraryError::io(path_text(f.side == platform::CopyFailure::Side::Source ? source : target),
+                                f.error)};
+}
+
+struct Staging {
+    fs::path path;
+    std::optional<WorkClaim> claim;  // so another run's start does not take it for a leftover
+};
+
+// A staging folder of this import alone: the next number is tried when the name is taken, or
+// when another run's start removed the folder before it was claimed.
+Result<Staging, LibraryError> make_staging(const fs::path& library) {
     auto now = std::chrono::system_clock::now().time_since_epoch();
     long long ms = std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
     for (int attempt = 0; attempt < 1000; ++attempt) {
         fs::path staging = library / (".importando-" + std::to_string(ms + attempt));
         std::error_code ec;
-        if (fs::create_directory(staging, ec)) return staging;
+        if (fs::create_directory(staging, ec)) {
+            auto claim = claim_work(staging, ClaimWait::Wait);
+            if (claim && claim->still_there()) return Staging{staging, std::move(claim)};
+            continue;
+        }
         if (ec) return Err{LibraryError::io(path_text(staging), ec.message())};
     }
     return Err{LibraryError::io(path_text(library / (".importando-" + std::to_string(ms))), "já existe")};
@@ -227,10 +248,7 @@ Status<LibraryError> copy_executable(const fs::path& source, const fs::path& sta
     }
     // A folder that holds the library (so the staging folder too) would be copied into itself.
     if (listed && entries <= 200 && !holds_library(parent, staging)) return copy_tree(parent, staging);
-    std::error_code copy_ec;
-    fs::copy_file(source, staging / source.filename(), fs::copy_options::overwrite_existing, copy_ec);
-    if (copy_ec) return Err{LibraryError::io(path_text(source), copy_ec.message())};
-    return ok_unit;
+    return copy_one(source, staging / source.filename());
 }
 
 Status<LibraryError> unpack_into(const fs::path& source, const fs::path& staging) {
@@ -282,7 +300,7 @@ Result<ImportedAgent, LibraryError> import_to_library_as(const fs::path& source,
         if (is_file(exe) && is_webagent_executable(exe)) {
             auto v = probe_agent_version(exe);
             if (!v) v = version_from_path(exe);
-            return ImportedAgent{exe, version_text(v), true};
+            return ImportedAgent{normal_absolute(exe), version_text(v), true};
         }
     }
 
@@ -309,8 +327,8 @@ Result<ImportedAgent, LibraryError> import_to_library_as(const fs::path& source,
     auto staging = make_staging(library);
     if (!staging) return Err{staging.error()};
 
-    auto result = unpack_installer(source, library, *staging, known);
-    remove_tree(*staging);
+    auto result = unpack_installer(source, library, staging->path, known);
+    remove_tree(staging->path);
     if (!result) return result;
     if (!usable_webagent(result->executable)) return Err{LibraryError::no_executable(path_text(source))};
     return result;
@@ -432,9 +450,7 @@ Status<LibraryError> copy_tree(const fs::path& source, const fs::path& target) {
         // block for ever.
         std::error_code type_ec;
         if (!fs::is_regular_file(fs::status(it->path(), type_ec))) continue;
-        std::error_code copy_ec;
-        fs::copy_file(it->path(), dest, fs::copy_options::overwrite_existing, copy_ec);
-        if (copy_ec) return Err{LibraryError::io(path_text(it->path()), copy_ec.message())};
+        if (auto copied = copy_one(it->path(), dest); !copied) return copied;
     }
     return ok_unit;
 }

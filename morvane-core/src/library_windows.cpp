@@ -1,10 +1,13 @@
-// Windows: running the unpacking tools without a window, tar.exe, msiexec, the PowerShell queries
-// and the install folders.
+// Windows: running the unpacking tools without a window, tar.exe, msiexec, the PowerShell queries,
+// the install folders and the claims on work in progress.
 #include <chrono>
+#include <cstdio>
 #include <thread>
+#include <utility>
 
 #include "library.hpp"
 #include "platform_windows.hpp"
+#include "siphash.hpp"
 #include "unicode.hpp"
 
 namespace morvane {
@@ -53,6 +56,15 @@ Result<std::string, LibraryError> run_tool_output(std::string_view label, const 
     if (!null_in || !null_out) return fail(GetLastError());
     if (!win::make_pipe(err)) return fail(GetLastError());
 
+    // The tools go into a job that ends them when its last handle closes, so they end with this
+    // program when it is killed instead of running on. Where no job can be made they run without.
+    win::Handle job(CreateJobObjectW(nullptr, nullptr));
+    if (job) {
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits))
+            job.reset();
+    }
     std::vector<win::Handle> started;
     DWORD start_error = 0;
     win::Handle prev_read;  // the previous step's output, read by the next step
@@ -69,8 +81,10 @@ Result<std::string, LibraryError> run_tool_output(std::string_view label, const 
                                   last ? null_out.get() : next.write.get(), err.write.get()};
         PROCESS_INFORMATION pi{};
         start_error = win::start_process(command.steps[i].program, command.steps[i].args, folder,
-                                         CREATE_NO_WINDOW, &std, nullptr, pi);
+                                         CREATE_NO_WINDOW | CREATE_SUSPENDED, &std, nullptr, pi);
         if (start_error != 0) break;
+        if (job) (void)AssignProcessToJobObject(job.get(), pi.hProcess);
+        ResumeThread(pi.hThread);
         CloseHandle(pi.hThread);
         started.emplace_back(pi.hProcess);
         prev_read = std::move(next.read);
@@ -160,6 +174,42 @@ std::optional<AgentVersion> run_version_query(const std::string& query) {
 
 std::vector<fs::path> installed_candidate_paths() {
     return windows_install_candidates(env_text(L"LOCALAPPDATA"), env_text(L"ProgramFiles"));
+}
+
+WorkClaim::WorkClaim(WorkClaim&& other) noexcept
+    : m_handle(std::exchange(other.m_handle, -1)), m_path(std::move(other.m_path)) {}
+
+WorkClaim::~WorkClaim() {
+    if (m_handle == -1) return;
+    const auto mutex = reinterpret_cast<HANDLE>(m_handle);
+    ReleaseMutex(mutex);
+    CloseHandle(mutex);
+}
+
+bool WorkClaim::still_there() const {
+    return GetFileAttributesW(m_path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// A named mutex per path: the system gives it up when the owning program ends, a kill included.
+// It is released by the thread that took it, which every user of a claim is.
+std::optional<WorkClaim> claim_work(const fs::path& path, ClaimWait wait) {
+    std::error_code ec;
+    fs::path full = fs::absolute(path, ec);
+    if (ec) full = path;
+    const uint64_t key = siphash13(0, 0, unicode_lower(win::narrow(full.lexically_normal().native())));
+    char name[64];
+    std::snprintf(name, sizeof name, "Local\\morvane-work-%016llx", static_cast<unsigned long long>(key));
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, win::widen(name).c_str());
+    if (!mutex) return std::nullopt;
+    const DWORD got = WaitForSingleObject(mutex, wait == ClaimWait::Wait ? INFINITE : 0);
+    if (got != WAIT_OBJECT_0 && got != WAIT_ABANDONED) {
+        CloseHandle(mutex);
+        return std::nullopt;
+    }
+    WorkClaim claim;
+    claim.m_handle = reinterpret_cast<std::intptr_t>(mutex);
+    claim.m_path = path;
+    return claim;
 }
 
 }  // namespace morvane

@@ -49,8 +49,12 @@ Result<LoadedConfig, StoreError> load_config(const std::filesystem::path& path) 
 
     auto backup = path;
     backup.replace_extension("corrupt-" + std::to_string(now_seconds()) + ".json");
-    std::filesystem::copy_file(path, backup, std::filesystem::copy_options::overwrite_existing, ec);
-    if (ec) return Err{StoreError::io(backup, ec.message())};
+    // The defaults replace the file at the next save, so the start goes on only over a whole
+    // copy that is on the disk; a copy cut short is removed, never left to look like a backup.
+    if (auto copied = platform::copy_file(path, backup, platform::Durable::Yes); !copied) {
+        const auto& f = copied.error();
+        return Err{StoreError::io(f.side == platform::CopyFailure::Side::Source ? path : backup, f.error)};
+    }
     return LoadedConfig{Config{},
                         "A configuração estava ilegível e foi reiniciada. Cópia do arquivo antigo em " +
                             path_text(backup) + "."};

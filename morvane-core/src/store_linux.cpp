@@ -102,7 +102,11 @@ Result<std::string, std::string> read_file(const std::filesystem::path& path) {
 Result<Unit, WriteFailure> replace_file(const std::filesystem::path& temporary,
                                         const std::filesystem::path& target, std::string_view content) {
     using Step = WriteFailure::Step;
-    Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    // Whatever stands at the temporary name goes, and the file is made anew: opening a pipe
+    // left there would wait for a reader for ever, and a link would send the text elsewhere.
+    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT && errno != EISDIR && errno != EPERM)
+        return Err{WriteFailure{Step::Temporary, errno_text(errno)}};
+    Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (fd.get() < 0) return Err{WriteFailure{Step::Temporary, errno_text(errno)}};
     if (!write_all(fd.get(), content)) return Err{WriteFailure{Step::Temporary, errno_text(errno)}};
     (void)write_all(fd.get(), "\n");  // the closing line feed is a courtesy; the JSON is complete without it
@@ -120,6 +124,49 @@ Result<Unit, WriteFailure> replace_file(const std::filesystem::path& temporary,
     if (folder.empty()) folder = ".";
     Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0) (void)::fsync(dir.get());
+    return ok_unit;
+}
+
+Result<Unit, CopyFailure> copy_file(const std::filesystem::path& source, const std::filesystem::path& target,
+                                    Durable durable) {
+    using Side = CopyFailure::Side;
+    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (in.get() < 0) return Err{CopyFailure{Side::Source, errno_text(errno)}};
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0) return Err{CopyFailure{Side::Source, errno_text(errno)}};
+    if (!S_ISREG(st.st_mode)) return Err{CopyFailure{Side::Source, "não é um arquivo comum"}};
+    // Non-blocking, so a pipe standing at the target's name is refused instead of waited on.
+    Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0600));
+    if (out.get() < 0) return Err{CopyFailure{Side::Target, errno_text(errno)}};
+    auto fail = [&](Side side, int err) {
+        out.close();
+        ::unlink(target.c_str());
+        return Err{CopyFailure{side, errno_text(err)}};
+    };
+    struct stat target_st {};
+    if (::fstat(out.get(), &target_st) != 0) return fail(Side::Target, errno);
+    if (!S_ISREG(target_st.st_mode)) {
+        out.close();
+        return Err{CopyFailure{Side::Target, "não é um arquivo comum"}};
+    }
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+        const ssize_t n = ::read(in.get(), buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(Side::Source, errno);
+        }
+        if (n == 0) break;
+        if (!write_all(out.get(), std::string_view(buf.data(), size_t(n)))) return fail(Side::Target, errno);
+    }
+    if (::fchmod(out.get(), st.st_mode & 0777) != 0) return fail(Side::Target, errno);
+    if (durable == Durable::Yes && ::fsync(out.get()) != 0 && errno != EINVAL)
+        return fail(Side::Target, errno);
+    if (out.close() != 0) {
+        const int err = errno;
+        ::unlink(target.c_str());
+        return Err{CopyFailure{Side::Target, errno_text(err)}};
+    }
     return ok_unit;
 }
 

@@ -1,4 +1,5 @@
-// What the config store needs from the platform; store_linux.cpp and store_windows.cpp implement it.
+// What the config store and the library need from the file system; store_linux.cpp and
+// store_windows.cpp implement it.
 #pragma once
 
 #include <filesystem>
@@ -30,5 +31,21 @@ struct WriteFailure {
 // `target` in one step and makes the rename itself durable.
 Result<Unit, WriteFailure> replace_file(const std::filesystem::path& temporary,
                                         const std::filesystem::path& target, std::string_view content);
+
+// Which side of a file copy failed, with the system's words.
+struct CopyFailure {
+    enum class Side { Source, Target };
+    Side side = Side::Source;
+    std::string error;
+};
+
+enum class Durable { No, Yes };
+
+// Copies a regular file to `target` (made, or emptied when it is a file), with the source's
+// permissions; with Durable::Yes the copy is on the disk before this returns. A failure names the
+// side that failed in the system's words (a full disk is the target's lack of space, not an
+// input/output error), and a partly written target is removed.
+Result<Unit, CopyFailure> copy_file(const std::filesystem::path& source, const std::filesystem::path& target,
+                                    Durable durable);
 
 }  // namespace morvane::platform

@@ -3,7 +3,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <system_error>
+#include <vector>
 
 #include "store_platform.hpp"
 
@@ -82,6 +84,46 @@ Result<Unit, WriteFailure> replace_file(const std::filesystem::path& temporary,
     }
     if (!::MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return Err{WriteFailure{Step::Rename, last_error_text()}};
+    return ok_unit;
+}
+
+Result<Unit, CopyFailure> copy_file(const std::filesystem::path& source, const std::filesystem::path& target,
+                                    Durable durable) {
+    using Side = CopyFailure::Side;
+    Handle in{::CreateFileW(source.c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr)};
+    if (in.h == INVALID_HANDLE_VALUE) return Err{CopyFailure{Side::Source, last_error_text()}};
+    if (::GetFileType(in.h) != FILE_TYPE_DISK)
+        return Err{CopyFailure{Side::Source, "não é um arquivo comum"}};
+    {
+        Handle out{::CreateFileW(target.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr)};
+        if (out.h == INVALID_HANDLE_VALUE) return Err{CopyFailure{Side::Target, last_error_text()}};
+        std::vector<char> buf(1 << 20);
+        std::optional<CopyFailure> failure;
+        for (;;) {
+            DWORD got = 0;
+            if (!::ReadFile(in.h, buf.data(), DWORD(buf.size()), &got, nullptr)) {
+                failure = CopyFailure{Side::Source, last_error_text()};
+                break;
+            }
+            if (got == 0) break;
+            DWORD written = 0;
+            if (!::WriteFile(out.h, buf.data(), got, &written, nullptr) || written != got) {
+                failure = CopyFailure{Side::Target, last_error_text()};
+                break;
+            }
+        }
+        if (!failure && durable == Durable::Yes && !::FlushFileBuffers(out.h))
+            failure = CopyFailure{Side::Target, last_error_text()};
+        if (failure) {
+            ::CloseHandle(out.h);
+            out.h = INVALID_HANDLE_VALUE;
+            ::DeleteFileW(target.c_str());
+            return Err{std::move(*failure)};
+        }
+    }
     return ok_unit;
 }
 

@@ -19,9 +19,18 @@ std::string quote_arg(std::string_view arg);
 // The quoted program followed by each quoted argument, separated by single spaces.
 std::string build_command_line(const std::filesystem::path& program, const std::vector<std::string>& args);
 
+// Why a hidden program did not start: the system's error, and what could not be made first
+// where the program's output is captured to a file (its folder, or the file in that folder).
+struct StartFailure {
+    enum class Unmade { Nothing, CaptureFolder, CaptureFile };
+    std::error_code error;
+    Unmade unmade = Unmade::Nothing;
+    std::filesystem::path folder;  // the capture folder, unless Nothing
+};
+
 // Starts a program hidden, detached from this program's fate, and returns its id. The started
 // program keeps running after this one ends and is tracked by its id only.
-[[nodiscard]] Result<uint32_t, std::error_code> create_hidden_process(
+[[nodiscard]] Result<uint32_t, StartFailure> create_hidden_process(
     const std::filesystem::path& program, const std::vector<std::string>& args,
     const std::optional<std::filesystem::path>& working_folder);
 

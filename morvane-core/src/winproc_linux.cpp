@@ -53,15 +53,18 @@ void prune_captures(const std::filesystem::path& dir) {
     }
 }
 
-// A fresh capture file under a temporary name; renamed once the program's id is known. A
-// negative result is the error number.
-int open_capture(const std::filesystem::path& dir, std::string& temp_name) {
+// A fresh capture file under a temporary name; renamed once the program's id is known.
+Result<int, StartFailure> open_capture(const std::filesystem::path& dir, std::string& temp_name) {
+    using Unmade = StartFailure::Unmade;
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     prune_captures(dir);
     std::string pattern = (dir / "agent-start-XXXXXX").string();
     const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) return ec ? -ec.value() : -errno;
+    if (fd < 0) {
+        if (ec) return Err{StartFailure{ec, Unmade::CaptureFolder, dir}};
+        return Err{StartFailure{std::error_code(errno, std::generic_category()), Unmade::CaptureFile, dir}};
+    }
     temp_name = pattern;
     return fd;
 }
@@ -103,14 +106,14 @@ void reap_in_background(pid_t pid) {
 
 }  // namespace
 
-Result<uint32_t, std::error_code> create_hidden_process(
+Result<uint32_t, StartFailure> create_hidden_process(
     const std::filesystem::path& program, const std::vector<std::string>& args,
     const std::optional<std::filesystem::path>& working_folder) {
     // The working folder changes before the program is looked up, so a relative path would
     // be read from the wrong place.
     std::error_code ec;
     const std::filesystem::path absolute = std::filesystem::absolute(program, ec);
-    if (ec) return Err{ec};
+    if (ec) return Err{StartFailure{ec}};
     const std::string program_text = absolute.string();
 
     std::vector<std::string> argv_text{program.string()};
@@ -121,8 +124,9 @@ Result<uint32_t, std::error_code> create_hidden_process(
 
     // The capture is the agent's console: without it an early error could not be explained.
     std::string temp_capture;
-    const int capture_fd = open_capture(console_capture_dir(), temp_capture);
-    if (capture_fd < 0) return Err{std::error_code(-capture_fd, std::generic_category())};
+    auto capture = open_capture(console_capture_dir(), temp_capture);
+    if (!capture) return Err{std::move(capture).error()};
+    const int capture_fd = capture.value();
     auto drop_capture = [&] {
         ::close(capture_fd);
         std::error_code ignored;
@@ -152,14 +156,14 @@ Result<uint32_t, std::error_code> create_hidden_process(
     });
     if (setup != 0) {
         drop_capture();
-        return Err{std::error_code(setup, std::system_category())};
+        return Err{StartFailure{std::error_code(setup, std::system_category())}};
     }
 
     pid_t pid = 0;
     const int rc = ::posix_spawn(&pid, program_text.c_str(), &sa.actions, &sa.attr, argv.data(), environ);
     if (rc != 0) {
         drop_capture();
-        return Err{std::error_code(rc, std::system_category())};
+        return Err{StartFailure{std::error_code(rc, std::system_category())}};
     }
     ::close(capture_fd);
     const auto id = static_cast<uint32_t>(pid);

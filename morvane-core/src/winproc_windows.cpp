@@ -16,7 +16,7 @@ std::error_code system_error(DWORD code) {
 
 }  // namespace
 
-Result<uint32_t, std::error_code> create_hidden_process(
+Result<uint32_t, StartFailure> create_hidden_process(
     const std::filesystem::path& program, const std::vector<std::string>& args,
     const std::optional<std::filesystem::path>& working_folder) {
     STARTUPINFOW startup{};
@@ -28,7 +28,7 @@ Result<uint32_t, std::error_code> create_hidden_process(
     // which read_console_text can attach to. It inherits no handle of this program.
     if (const DWORD error = win::start_process(program, args, working_folder, CREATE_UNICODE_ENVIRONMENT,
                                                nullptr, &startup, info))
-        return Err{system_error(error)};
+        return Err{StartFailure{system_error(error)}};
     CloseHandle(info.hThread);
     CloseHandle(info.hProcess);
     return static_cast<uint32_t>(info.dwProcessId);

@@ -2,6 +2,7 @@
 #include "activation.hpp"
 
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 #include "library.hpp"
@@ -209,6 +210,9 @@ Result<Version, CommandError> install_from_webapp(Host& host, const WebAppClient
     const fs::path destination = downloads / fs::path(installer->name);
     emit_step(host, "Baixando o WebAgent " + version + " do WebApp (só desta vez)…");
     RemoveOnExit cleanup(destination);
+    // Claimed from the start, so another run's start does not take it for a leftover.
+    std::ofstream(destination, std::ios::binary | std::ios::app).close();
+    const auto claim = claim_work(destination, ClaimWait::Wait);
     auto downloaded = download_installer(client, installer->name, destination, &host, manifest);
     if (!downloaded) return Err{plain_error(downloaded.error())};
 

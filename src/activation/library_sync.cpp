@@ -1,5 +1,6 @@
 // The adoption of installed WebAgents, the events of an activation, and the start-up sync.
 #include <exception>
+#include <iostream>
 
 #include "activation.hpp"
 #include "library.hpp"
@@ -45,6 +46,9 @@ void background_library_sync(Host& host) {
         auto repaired = reconcile_library(*guard.value(), library_dir());
         // Sent while the lock is held, so the page reloads what the repair left.
         if (repaired && repaired.value() > 0) emit_state_changed(host);
+        // Nobody waits for this pass, so its failure goes to the program's error output.
+        if (!repaired)
+            std::cerr << "o reparo da biblioteca não foi gravado: " << repaired.error().text() << std::endl;
     }
     bool keep_library = false;
     {

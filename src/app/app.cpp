@@ -9,6 +9,7 @@
 
 #include "activation.hpp"
 #include "commands.hpp"
+#include "library.hpp"
 
 namespace morvane {
 namespace {
@@ -152,6 +153,8 @@ bool dispatch_command(Invocation call) {
 Status<std::string> setup_app(Host& host) {
     auto store = open_store();
     if (!store) return Err{store.error().text()};
+    // Before any command can start an import or a download of its own.
+    remove_stale_work(library_dir(), downloads_dir());
     try {
         install_app_state(host, std::move(store.value()));
     } catch (const std::system_error& e) {

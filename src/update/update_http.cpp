@@ -103,7 +103,7 @@ struct Download {
     const ChunkFn* on_chunk = nullptr;
     std::optional<uint64_t> total;
     long bad_status = 0;
-    bool sink_failed = false;
+    std::optional<std::string> sink_error;
 };
 
 // Each answer of a redirect chain brings its own headers; only the last one's length counts.
@@ -142,8 +142,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         return 0;
     }
     const size_t n = size * count;
-    if (!(*d.sink)(data, n)) {
-        d.sink_failed = true;
+    if (auto stored = (*d.sink)(data, n); !stored) {
+        d.sink_error = std::move(stored).error();
         return 0;
     }
     (*d.on_chunk)(n, d.total);
@@ -207,7 +207,7 @@ Status<std::string> download_to(std::string_view url, const SinkFn& sink, const 
     if (status != 0 && (status < 200 || status > 299))
         return Err{"`Download request failed with status: " + std::to_string(status) + " " +
                    std::string(reason_phrase(status)) + "`"};
-    if (d.sink_failed) return Err{std::string("não foi possível gravar o pacote baixado")};
+    if (d.sink_error) return Err{std::move(*d.sink_error)};
     if (code != CURLE_OK) return Err{transfer_error(code, detail)};
     return ok_unit;
 }

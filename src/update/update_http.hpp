@@ -15,9 +15,9 @@ namespace morvane {
 // Called for every received chunk: its length and the answer's Content-Length, if any.
 using ChunkFn = std::function<void(std::size_t length, std::optional<uint64_t> total)>;
 
-// Streams `url` (https only) into `sink` (false: stop), reporting each chunk; a status other than
-// success ends it with "`Download request failed with status: …`".
-using SinkFn = std::function<bool(const char* data, std::size_t length)>;
+// Streams `url` (https only) into `sink`, reporting each chunk; a status other than success ends
+// it with "`Download request failed with status: …`", a sink's error with that error's text.
+using SinkFn = std::function<Status<std::string>(const char* data, std::size_t length)>;
 [[nodiscard]] Status<std::string> download_to(std::string_view url, const SinkFn& sink,
                                               const ChunkFn& on_chunk);
 // GET with a time-out; the status and at most `limit` bytes of body.

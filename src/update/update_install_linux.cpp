@@ -145,8 +145,13 @@ Status<std::string> download_and_install(const FoundUpdate& update, const std::f
     }
 
     int fd = file.m_fd;
-    auto downloaded = download_to(
-        update.url, [fd](const char* data, std::size_t n) { return write_all(fd, data, n); }, on_chunk);
+    const auto store = [fd, &folder](const char* data, std::size_t n) -> Status<std::string> {
+        errno = 0;
+        if (write_all(fd, data, n)) return ok_unit;
+        return Err{"não foi possível gravar o pacote baixado em " + quoted(folder) + ": " +
+                   std::strerror(errno != 0 ? errno : EIO)};
+    };
+    auto downloaded = download_to(update.url, store, on_chunk);
     if (!downloaded) return downloaded;
 
     // The check reads back the very file that will be installed.

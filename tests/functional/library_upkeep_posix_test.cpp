@@ -281,6 +281,28 @@ TEST_F(Upkeep, ReconcileKeepsThePathWhenTheTargetExists) {
     EXPECT_TRUE(fs::exists(exe));
 }
 
+// A repair cut off between its rename and its save leaves a record naming a "sem-versao-"
+// folder that is gone; the next start finds the folder by the digits of its executable's MD5.
+TEST_F(Upkeep, ReconcileFindsARenamedNoVersionFolderByItsDigest) {
+    fs::path exe = fixtures::make_agent(library / "1.0.24" / "bin", "1.0.24");
+    fixtures::make_agent(library / "1.0.25", "1.0.25", {"other"});
+    auto digest = file_md5_hex(exe);
+    ASSERT_TRUE(digest);
+    const fs::path old_path = library / ("sem-versao-" + digest->substr(0, 8)) / "bin" / "web-agent";
+    store.config.versions.push_back(record("r1", "sem versão", old_path, true));
+    store.config.versions.push_back(
+        record("r2", "sem versão", library / "sem-versao-00000000" / "web-agent", true));
+
+    auto changed = reconcile_library(store, library);
+    ASSERT_TRUE(changed) << changed.error().text();
+    EXPECT_EQ(*changed, 1u);
+    EXPECT_EQ(store.config.versions[0].executable, exe);
+    EXPECT_EQ(store.config.versions[0].label, "1.0.24");
+    EXPECT_EQ(store.config.versions[0].detected, "1.0.24");
+    EXPECT_EQ(store.config.versions[1].executable, library / "sem-versao-00000000" / "web-agent");
+    EXPECT_EQ(saved().versions, store.config.versions);
+}
+
 // A managed record whose executable was deleted points again to its version's folder.
 TEST_F(Upkeep, ReconcileRelocatesAMissingExecutable) {
     fs::path found = fixtures::make_agent(library / "1.0.24", std::nullopt, {}, "web-agent.exe");
@@ -306,6 +328,38 @@ TEST_F(Upkeep, ImportedNoVersionFolderIsRenamedLater) {
     EXPECT_EQ(*changed, 1u);
     EXPECT_EQ(store.config.versions[0].executable, library / "1.2.0" / "web-agent");
     EXPECT_EQ(store.config.versions[0].label, "1.2.0");
+}
+
+// With a relative data directory the library's executables are still stored as absolute
+// paths, so the program started from another folder finds them.
+TEST_F(Upkeep, RelativeDataDirectoryStoresAbsoluteExecutables) {
+    const fs::path was = fs::current_path();
+    fs::create_directories(tmp.path() / "start" / "home");
+    fs::create_directories(tmp.path() / "later");
+    fs::current_path(tmp.path() / "start");
+    testing::EnvGuard env;
+    env.set("MORVANE_HOME", std::string("home"));
+    const fs::path source = fixtures::make_agent(tmp.path() / "src", "1.0.24");
+    auto imported = import_to_library(source, library_dir());
+    std::optional<Version> fresh;
+    std::optional<fs::path> in_place;
+    if (imported) {
+        if (auto r = register_version(store, *imported, std::nullopt, std::nullopt)) fresh = *r;
+        auto again = import_to_library(fs::path("home") / "webagent" / "1.0.24" / "web-agent", library_dir());
+        if (again) in_place = again->executable;
+    }
+    fs::current_path(tmp.path() / "later");
+    const bool downloads_absolute = downloads_dir().is_absolute();
+    fs::current_path(was);
+
+    ASSERT_TRUE(imported) << imported.error().text();
+    ASSERT_TRUE(fresh);
+    EXPECT_TRUE(fresh->executable.is_absolute()) << fresh->executable;
+    EXPECT_EQ(fresh->executable, tmp.path() / "start" / "home" / "webagent" / "1.0.24" / "web-agent");
+    ASSERT_TRUE(in_place);
+    EXPECT_EQ(*in_place, fresh->executable);
+    EXPECT_TRUE(downloads_absolute);
+    EXPECT_EQ(data_dir(), fs::path("home"));
 }
 
 // Installed copies come from the per-user data folder, "web-agent" before "WebAgent".

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "agent_fixture.hpp"
+#include "as_user.hpp"
 #include "launcher.hpp"
 #include "winproc.hpp"
 
@@ -29,7 +30,7 @@ protected:
 
     uint32_t start(const fs::path& exe, uint16_t port) {
         auto pid = create_hidden_process(exe, {"--tray", "--port", std::to_string(port)}, exe.parent_path());
-        EXPECT_TRUE(pid.ok()) << (pid.ok() ? "" : pid.error().message());
+        EXPECT_TRUE(pid.ok()) << (pid.ok() ? "" : pid.error().error.message());
         return pid.ok() ? pid.value() : 0;
     }
 
@@ -189,12 +190,27 @@ TEST_F(HiddenAgent, CaptureThatCannotBeMadeFailsTheStart) {
     std::ofstream(root / "home" / "logs") << "a file where the folder should be";
     auto started = create_hidden_process(exe, {"--tray"}, exe.parent_path());
     ASSERT_FALSE(started.ok());
-    EXPECT_EQ(started.error().value(), ENOTDIR);
+    EXPECT_EQ(started.error().error.value(), ENOTDIR);
     for (const auto& p : list_processes()) EXPECT_FALSE(p.exe && same_path(*p.exe, exe)) << p.pid;
     RealSystem real;
     auto spawned = real.spawn_agent(LaunchCommand{exe, {"--tray"}});
     ASSERT_FALSE(spawned.ok());
     EXPECT_EQ(spawned.error().kind, LaunchError::Kind::Spawn);
+    EXPECT_EQ(spawned.error().text(), "falha ao iniciar o WebAgent: não foi possível criar a pasta " +
+                                          (root / "home" / "logs").string() + ": Not a directory");
+}
+
+// A data folder the user cannot write is named as what failed, not the agent.
+TEST_F(HiddenAgent, ReadOnlyDataFolderIsNamed) {
+    MORVANE_AS_ORDINARY_USER();
+    const fs::path exe = make_agent("read-only-home", "never");
+    ASSERT_EQ(::chmod((root / "home").c_str(), 0555), 0);
+    RealSystem real;
+    auto spawned = real.spawn_agent(LaunchCommand{exe, {"--tray", "--port", "21021"}});
+    ::chmod((root / "home").c_str(), 0755);
+    ASSERT_FALSE(spawned.ok());
+    EXPECT_EQ(spawned.error().text(), "falha ao iniciar o WebAgent: não foi possível criar a pasta " +
+                                          (root / "home" / "logs").string() + ": Permission denied");
 }
 
 // A program that is missing, a folder or not executable is refused with the system's reason.
@@ -213,7 +229,7 @@ TEST_F(HiddenAgent, StartFailures) {
     for (const auto& c : cases) {
         auto r = create_hidden_process(c.program, {"--tray"}, c.program.parent_path());
         ASSERT_FALSE(r.ok()) << c.program;
-        EXPECT_EQ(r.error().value(), c.error) << c.program;
+        EXPECT_EQ(r.error().error.value(), c.error) << c.program;
     }
     RealSystem real;
     auto spawned = real.spawn_agent(LaunchCommand{plain, {"--tray", "--port", "21021"}});

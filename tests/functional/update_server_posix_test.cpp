@@ -12,6 +12,7 @@
 #include "fake_host.hpp"
 #include "fixed_system.hpp"
 #include "scratch_dir.hpp"
+#include "small_disk.hpp"
 #include "update.hpp"
 
 namespace morvane {
@@ -173,6 +174,28 @@ TEST_F(UpdateServerTest, OfferedUpdateIsInstalledAndRestarts) {
         EXPECT_EQ(last, package.size());
         EXPECT_EQ(call("update_install")->value(), "nenhuma atualização pendente");
     }
+}
+
+// A package that does not fit beside the program says where it could not be written and why,
+// and leaves the program and its folder as they were.
+TEST_F(UpdateServerTest, FullDiskNamesTheFolderAndTheCause) {
+    testing::SmallDisk disk(256 * 1024);
+    MORVANE_NEED_SMALL_DISK(disk);
+    program = disk / "morvane";
+    testing::write_file(program, old_program);
+    ::chmod(program.c_str(), 0755);
+    host.state().get<UpdaterRegistration>()->program = program;
+    disk.fill(64 * 1024);
+    serve(manifest("0.5.0", sign()));
+
+    ASSERT_TRUE(call("update_check", {{"manual", true}})->ok);
+    auto install = call("update_install");
+    EXPECT_FALSE(install->ok);
+    EXPECT_EQ(install->value(),
+              "falha ao instalar a atualização: não foi possível gravar o pacote baixado em “" +
+                  disk.path().string() + "”: " + std::strerror(ENOSPC));
+    EXPECT_EQ(testing::read_bytes(program), old_program);
+    EXPECT_EQ(restarts, 0);
 }
 
 // What is not offered leaves nothing to install; a skipped version is offered to a manual

@@ -111,7 +111,7 @@ protected:
 
     uint32_t start_hidden(const fs::path& exe, uint16_t port) {
         auto pid = create_hidden_process(exe, {"--tray", "--port", std::to_string(port)}, exe.parent_path());
-        EXPECT_TRUE(pid.ok()) << (pid.ok() ? "" : pid.error().message());
+        EXPECT_TRUE(pid.ok()) << (pid.ok() ? "" : pid.error().error.message());
         return pid.ok() ? pid.value() : 0;
     }
 };

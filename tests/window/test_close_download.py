@@ -101,7 +101,7 @@ def test_closing_during_a_download_ends_promptly(launch, real_program):
         assert server.download_started.wait(60), "the download never started: %r" % p.js(
             "return window.__activated")
         downloads = os.path.join(p.home, "downloads")
-        # The server has sent its first bytes; the client makes the file once it has the head.
+        # The server has sent its first bytes; the installer's file is there by then.
         wait_for(lambda: os.path.isdir(downloads) and os.listdir(downloads) == [INSTALLER],
                  "the partial installer in the downloads folder")
 
