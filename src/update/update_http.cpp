@@ -4,10 +4,11 @@
 
 #include <curl/curl.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+
+#include "unicode.hpp"
 
 namespace morvane {
 namespace {
@@ -113,9 +114,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     if (line.starts_with("HTTP/")) d.total.reset();
     constexpr std::string_view kLength = "content-length:";
     if (line.size() > kLength.size()) {
-        std::string name(line.substr(0, kLength.size()));
-        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (name == kLength) {
+        if (ascii_iequals(line.substr(0, kLength.size()), kLength)) {
             std::string_view value = line.substr(kLength.size());
             while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
             while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||
