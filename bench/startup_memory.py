@@ -7,6 +7,8 @@ Run under a display, e.g.:
 Time: from the request that starts the browser to the page's "morvane:first-state" mark (the
 first get_state reply applied). Memory: PSS summed over the browser process and all its
 descendants (web, network and GPU processes), after the page has been idle for a while.
+The two run in turns, so a busy machine weighs on both alike; the load average is printed with
+the figures. BENCH_RUNS (7) and BENCH_IDLE (5 s) set the number of runs and the idle time.
 """
 import json
 import os
@@ -136,6 +138,7 @@ def main():
         env = dict(os.environ, MORVANE_HOME=os.path.join(root, "data"), HOME=os.path.join(root, "home"),
                    XDG_DATA_HOME=os.path.join(root, "home", "data"), XDG_CACHE_HOME=os.path.join(root, "home", "cache"))
         results = {"morvane": [], "minibrowser": []}
+        load_before = os.getloadavg()[0]
         for i in range(RUNS):
             results["morvane"].append(one_run(program, ["--automation"], env))
             results["minibrowser"].append(one_run(MINIBROWSER, ["--automation"], env,
@@ -150,7 +153,8 @@ def main():
             r[0] for r in results["minibrowser"])
         mm = statistics.median(r[1] for r in results["morvane"]) / statistics.median(
             r[1] for r in results["minibrowser"])
-        print("ratio time %.3f (goal <= 1.05), ratio memory %.3f (goal <= 1.10)" % (mt, mm))
+        print("ratio time %.3f (goal <= 0.95), ratio memory %.3f (goal <= 0.90); load average %.1f before, %.1f after"
+              % (mt, mm, load_before, os.getloadavg()[0]))
     finally:
         shutil.rmtree(root, ignore_errors=True)
 

@@ -381,6 +381,9 @@ void create_main_window(Shell* shell) {
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
+    // The page is flat boxes, text and 2D transitions, drawn as well without the GPU compositor,
+    // whose GL context and buffers would hold about a third of the program's memory.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     s.view = WEBKIT_WEB_VIEW(g_object_new(
         WEBKIT_TYPE_WEB_VIEW, "web-context", s.web_context, "user-content-manager", content, "settings",

@@ -319,7 +319,24 @@ class Page:
         folder = os.path.join(self.out_dir, self.kind)
         os.makedirs(folder, exist_ok=True)
         path = os.path.join(folder, "%s-%dx%d.png" % (name, w, h))
-        png = base64.b64decode(self.driver.get_screenshot_as_base64())
+        if self.kind == "program":
+            # Drawn without the GPU compositor, the engine answers a screenshot only with its next
+            # paint, which a page at rest never makes: a pixel too faint to show keeps repainting.
+            self.js("""const tick = document.createElement('div');
+                tick.id = '__screenshotTick';
+                tick.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;'
+                    + 'background:#fff;animation:__screenshotTick 50ms steps(2) infinite';
+                const rule = document.createElement('style');
+                rule.id = '__screenshotTickRule';
+                rule.textContent = '@keyframes __screenshotTick { from { opacity: 0; } to { opacity: 0.001; } }';
+                document.head.appendChild(rule);
+                document.body.appendChild(tick);""")
+        try:
+            png = base64.b64decode(self.driver.get_screenshot_as_base64())
+        finally:
+            if self.kind == "program":
+                self.js("for (const id of ['__screenshotTick', '__screenshotTickRule'])"
+                        " document.getElementById(id)?.remove();")
         assert png.startswith(b"\x89PNG"), "the screenshot is no PNG"
         with open(path, "wb") as f:
             f.write(png)

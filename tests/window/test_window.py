@@ -61,6 +61,12 @@ def test_window_opens_on_the_page_at_its_size(launch):
     assert rect["width"] >= MIN_SIZE[0] and rect["height"] >= MIN_SIZE[1], rect
 
 
+def test_page_is_drawn_without_the_gpu_compositor(app):
+    # The engine matches this query only while it composites layers on the GPU, which the page never
+    # needs and whose buffers would weigh on the program's memory.
+    assert app.js("return matchMedia('(-webkit-transform-3d)').matches") is False
+
+
 def test_bridge_reaches_the_back_end(app):
     r = app.invoke("get_state")
     assert r["ok"], r
