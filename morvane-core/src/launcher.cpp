@@ -58,12 +58,12 @@ bool port_still_busy(SystemOps& system, uint16_t port, bool stopped_all) {
     constexpr auto kStep = std::chrono::milliseconds(10);
     if (!system.port_busy(port)) return false;
     if (!stopped_all) return true;
+    // At least one more look, however late the thread wakes.
     const auto deadline = Clock::now() + kRelease;
     for (;;) {
-        const auto now = Clock::now();
-        if (now >= deadline) return true;
-        std::this_thread::sleep_for(std::min<Clock::duration>(kStep, deadline - now));
+        std::this_thread::sleep_for(std::min<Clock::duration>(kStep, deadline - Clock::now()));
         if (!system.port_busy(port)) return false;
+        if (Clock::now() >= deadline) return true;
     }
 }
 

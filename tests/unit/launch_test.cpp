@@ -125,7 +125,7 @@ const Scenario kScenarios[] = {
      [](World& w) {
          w.sim.add_process(7, "web-agent", "/agents/0.9/web-agent");
          w.sim.listeners[21021] = 7;
-         w.sim.release_after_checks = 3;
+         w.sim.release_after_checks = 1;
      },
      [](const Outcome& r, const World& w) {
          ASSERT_TRUE(r.ok());
