@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "library.hpp"
@@ -17,7 +18,17 @@ namespace fs = std::filesystem;
 using test::eventually;
 using test::running;
 
-class WindowsProcesses : public test::AgentFolder {};
+class WindowsProcesses : public test::AgentFolder {
+protected:
+    static bool runs(const fs::path& exe) {
+        for (const auto& p : list_processes())
+            if (p.exe && same_path(*p.exe, exe)) return true;
+        return false;
+    }
+
+    // Lets a stand-in in "hold" mode end.
+    static void release(const fs::path& exe) { std::ofstream(exe.parent_path() / "agent-release"); }
+};
 
 // A hidden agent is in the process table by id, by name and by path, is recognised as a
 // WebAgent, runs in its own folder, and is gone within the stop deadline.
@@ -157,23 +168,19 @@ TEST_F(WindowsProcesses, SystemToolsComeFromTheSystemFolder) {
 // holds elsewhere (another import's, a probe's) is not handed to it, so that pipe ends as soon
 // as this program closes its end, while the tool still runs.
 TEST_F(WindowsProcesses, ToolsInheritOnlyTheirOwnHandles) {
-    const fs::path slow = make_agent("slow", "linger");
+    const fs::path slow = make_agent("slow", "hold");
     SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
     HANDLE read_end = nullptr, write_end = nullptr;
     ASSERT_TRUE(CreatePipe(&read_end, &write_end, &inheritable, 0));
 
     std::thread tool([&] { EXPECT_TRUE(run_tool(kZipLabel, ToolCommand{{{slow, {}}}, {}}).ok()); });
-    auto tool_running = [&] {
-        for (const auto& p : list_processes())
-            if (p.exe && same_path(*p.exe, slow)) return true;
-        return false;
-    };
-    EXPECT_TRUE(eventually(tool_running));
+    EXPECT_TRUE(eventually([&] { return runs(slow); }));
     CloseHandle(write_end);
     DWORD available = 0;
     const BOOL open = PeekNamedPipe(read_end, nullptr, 0, nullptr, &available, nullptr);
     const DWORD error = GetLastError();
-    const bool still_running = tool_running();
+    const bool still_running = runs(slow);
+    release(slow);
     tool.join();
     CloseHandle(read_end);
     EXPECT_FALSE(open) << "the tool holds this program's pipe end";
@@ -184,17 +191,28 @@ TEST_F(WindowsProcesses, ToolsInheritOnlyTheirOwnHandles) {
 // Two tools run at once, each with its own error pipe: the quick one's error text comes back
 // while the slow one runs, and neither receives the other's pipe ends.
 TEST_F(WindowsProcesses, ConcurrentToolsKeepTheirPipes) {
-    const fs::path slow = make_agent("slow", "linger");
+    const fs::path slow = make_agent("slow", "hold");
     const fs::path failing = make_agent("fail", "fail");
     std::ofstream(failing.parent_path() / "agent-text") << "  arquivo corrompido \r\n";
     std::thread slow_tool([&] { EXPECT_TRUE(run_tool(kMsiLabel, ToolCommand{{{slow, {}}}, {}}).ok()); });
+    EXPECT_TRUE(eventually([&] { return runs(slow); }));
     for (int i = 0; i < 5; ++i) {
-        const auto started = std::chrono::steady_clock::now();
-        const auto quick = run_tool(kExeLabel, ToolCommand{{{failing, {"/S"}}}, {}});
-        ASSERT_FALSE(quick.ok());
-        EXPECT_EQ(quick.error().text(), "falha ao extrair o instalador .exe: arquivo corrompido");
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+        // The slow tool runs until it is let go, so a quick one that waited for it would not
+        // come back at all.
+        auto quick = std::async(std::launch::async, [&] {
+            return run_tool(kExeLabel, ToolCommand{{{failing, {"/S"}}}, {}});
+        });
+        const bool back = quick.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        EXPECT_TRUE(back) << "the quick tool waited for the slow one";
+        EXPECT_TRUE(runs(slow));
+        if (!back) release(slow);
+        const auto result = quick.get();
+        EXPECT_FALSE(result.ok());
+        if (!result.ok())
+            EXPECT_EQ(result.error().text(), "falha ao extrair o instalador .exe: arquivo corrompido");
+        if (!back) break;
     }
+    release(slow);
     slow_tool.join();
 }
 
