@@ -88,6 +88,25 @@ TEST_F(WindowsProcesses, KillChildrenLeavesGrandchildren) {
     EXPECT_TRUE(running(grandchild));
 }
 
+// What stops this program from reading another's console: empty when it can read text there,
+// null while that console is not there yet (just started) or holds nothing yet.
+std::optional<std::string> console_refusal(uint32_t pid) {
+    if (!AttachConsole(pid)) return std::nullopt;
+    std::optional<std::string> refused;
+    HANDLE out = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             nullptr, OPEN_EXISTING, 0, nullptr);
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (out == INVALID_HANDLE_VALUE)
+        refused = "CreateFileW(CONOUT$): " + win::error_text(GetLastError());
+    else if (!GetConsoleScreenBufferInfo(out, &info))
+        refused = "GetConsoleScreenBufferInfo: " + win::error_text(GetLastError());
+    else if (info.dwCursorPosition.X != 0 || info.dwCursorPosition.Y != 0)
+        refused = "";
+    if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
+    FreeConsole();
+    return refused;
+}
+
 // The text an agent that failed at start wrote to its hidden console is read back. The test
 // program drops its own console first, as the windowed program has none.
 TEST_F(WindowsProcesses, ConsoleTextOfAnAgentThatFailed) {
@@ -97,32 +116,17 @@ TEST_F(WindowsProcesses, ConsoleTextOfAnAgentThatFailed) {
     FreeConsole();
     const uint32_t pid = start_hidden(exe, test::free_port());
     ASSERT_NE(pid, 0u);
+    // The agent has written once its console shows text, or the system has said why it cannot
+    // be read; Wine, for one, gives a hidden program started from a program without a console
+    // a console that others cannot read.
+    std::optional<std::string> refused;
+    EXPECT_TRUE(eventually([&] { return (refused = console_refusal(pid)).has_value(); }))
+        << "the agent's console never showed its text";
+    if (refused && !refused->empty() && test::wine_version())
+        GTEST_SKIP() << "Wine " << test::wine_version()
+                     << " does not let the program read the agent's console (" << *refused << ")";
     RealSystem real;
     const auto text = real.early_output(pid);
-    if (!text) {
-        // Find the step the system refused; Wine, for one, gives a hidden program started from
-        // a program without a console a console that others cannot read.
-        std::string refused;
-        if (!AttachConsole(pid)) {
-            refused = "AttachConsole: " + win::error_text(GetLastError());
-        } else {
-            HANDLE out = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-            CONSOLE_SCREEN_BUFFER_INFO info{};
-            if (out == INVALID_HANDLE_VALUE) {
-                refused = "CreateFileW(CONOUT$): " + win::error_text(GetLastError());
-            } else if (!GetConsoleScreenBufferInfo(out, &info)) {
-                refused = "GetConsoleScreenBufferInfo: " + win::error_text(GetLastError());
-            } else if (info.dwCursorPosition.X == 0 && info.dwCursorPosition.Y == 0) {
-                refused = "the console's screen buffer holds nothing of what the agent wrote";
-            }
-            if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
-            FreeConsole();
-        }
-        if (!refused.empty() && test::wine_version())
-            GTEST_SKIP() << "Wine " << test::wine_version()
-                         << " does not let the program read the agent's console (" << refused << ")";
-    }
     ASSERT_TRUE(text.has_value());
     EXPECT_EQ(*text, "Error: listen EADDRINUSE 127.0.0.1:4 Press any key to continue . . .");
     EXPECT_EQ(GetConsoleWindow(), nullptr) << "the program stays without a console";
@@ -151,13 +155,16 @@ TEST_F(WindowsProcesses, SystemToolsComeFromTheSystemFolder) {
     EXPECT_EQ(win::locate_program("rundll32"), win::system_folder() / "rundll32.exe");
     EXPECT_EQ(win::locate_program("rundll32.exe"), win::system_folder() / "rundll32.exe");
     ASSERT_TRUE(start_reaped_process("rundll32", {}).ok());
-    const uint32_t other = start_hidden(make_agent("victim", "never"), test::free_port());
+    const fs::path victim = make_agent("victim", "never");
+    const uint32_t other = start_hidden(victim, test::free_port());
     kill_process(other);
-    EXPECT_TRUE(eventually([&] { return !running(other); }));
+    // By its file rather than its id, which the system may hand to a new process at once.
+    EXPECT_TRUE(eventually([&] { return !runs(victim); }));
     // The system's rundll32 ends at once without arguments; a planted copy would keep running.
+    // Only this program's own child counts: the prefix may run a rundll32 of its own.
     EXPECT_TRUE(eventually([&] {
         for (const auto& p : list_processes())
-            if (ascii_iequals(p.name, "rundll32.exe")) return false;
+            if (p.parent == GetCurrentProcessId() && ascii_iequals(p.name, "rundll32.exe")) return false;
         return true;
     }));
     fs::current_path(before);
