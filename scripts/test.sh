@@ -21,7 +21,8 @@ if [ -d tests/fuzz ]; then
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DMORVANE_FUZZ=ON -DMORVANE_TESTS=ON -DMORVANE_BENCH=OFF
   cmake --build build-fuzz -j "$jobs" --target fuzz
-  ctest --test-dir build-fuzz --output-on-failure -L fuzz
+  # Each target runs for a fixed time, so they run side by side.
+  ctest --test-dir build-fuzz --output-on-failure -L fuzz -j "$jobs"
 fi
 
 # The Windows build of the core library, cross-compiled with mingw-w64, its tests run under Wine

@@ -41,6 +41,23 @@ std::chrono::milliseconds setting_ms(uint64_t ms) {
     return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(std::min(ms, kMax)));
 }
 
+// Whether the port answers before the start. A stopped process's listening socket can be let go
+// a moment after the process has left the table, so once every stopped agent has ended the port
+// is looked at again for a short while before another program is blamed for it.
+bool port_still_busy(SystemOps& system, uint16_t port, bool stopped_all) {
+    constexpr auto kRelease = std::chrono::milliseconds(120);
+    constexpr auto kStep = std::chrono::milliseconds(10);
+    if (!system.port_busy(port)) return false;
+    if (!stopped_all) return true;
+    // At least one more look, however late the thread wakes.
+    const auto deadline = Clock::now() + kRelease;
+    for (;;) {
+        std::this_thread::sleep_for(std::min<Clock::duration>(kStep, deadline - Clock::now()));
+        if (!system.port_busy(port)) return false;
+        if (Clock::now() >= deadline) return true;
+    }
+}
+
 }  // namespace
 
 std::string_view browser_route_name(BrowserRoute route) {
@@ -194,6 +211,7 @@ Result<ActivationReport, LaunchError> launch(SystemOps& system, const Environmen
                                   std::string(os_name(version.os)) + ", não para esta máquina");
 
     bool ready = false;
+    bool stopped_all = false;
     if (settings.killOthers) {
         const auto agents = running_agents(system.processes(), settings.agentProcessNames);
         const StopPlan plan = plan_stop(agents, version.executable);
@@ -208,6 +226,7 @@ Result<ActivationReport, LaunchError> launch(SystemOps& system, const Environmen
             for (uint32_t id : ids)
                 if (std::find(survivors.begin(), survivors.end(), id) == survivors.end())
                     report.killed.push_back(id);
+            stopped_all = survivors.empty();
             if (!survivors.empty())
                 report.warnings.push_back("não consegui encerrar o PID " + join_ids(survivors) +
                                           " a tempo; ele pode disputar a porta");
@@ -217,7 +236,7 @@ Result<ActivationReport, LaunchError> launch(SystemOps& system, const Environmen
     }
 
     if (!report.alreadyRunning) {
-        if (system.port_busy(port))
+        if (port_still_busy(system, port, stopped_all))
             report.warnings.push_back(
                 "a porta " + std::to_string(port) +
                 " já está ocupada por outro processo; o WebAgent novo pode não conseguir ouvir "

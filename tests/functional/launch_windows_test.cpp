@@ -78,6 +78,27 @@ TEST_F(WindowsLaunch, StopsTheOldStartsTheNewAndOpensTheBrowser) {
     EXPECT_TRUE(running(*report->startedPid));
 }
 
+// A program that keeps the port through the stop of the other agents is still warned about.
+TEST_F(WindowsLaunch, PortHeldByAnotherProgramThroughTheStop) {
+    test::FolderScopedSystem real(root);
+    const uint16_t old_port = test::free_port();
+    const uint32_t old_pid = start_hidden(make_agent("old", "listen"), old_port);
+    ASSERT_TRUE(eventually([&] { return real.port_busy(old_port); }));
+    // Another program on the new port, by a name and in a folder no WebAgent has, so nothing
+    // stops it.
+    const uint16_t port = test::free_port();
+    start_hidden(make_agent("other", "listen", "other-server.exe"), port);
+    ASSERT_TRUE(eventually([&] { return real.port_busy(port); }));
+
+    settings.openBrowser = false;
+    auto report = launch(real, env, version_at(make_agent("new", "never"), port), settings);
+    ASSERT_TRUE(report.ok()) << report.error().text();
+    EXPECT_THAT(report->killed, ElementsAre(old_pid));
+    EXPECT_THAT(report->warnings, ElementsAre("a porta " + std::to_string(port) +
+                                              " já está ocupada por outro processo; o WebAgent novo pode não "
+                                              "conseguir ouvir nela"));
+}
+
 // An agent that never listens is left running with the time-out warning, and no page is opened.
 TEST_F(WindowsLaunch, AgentThatNeverListens) {
     test::FolderScopedSystem real(root);

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "library.hpp"
@@ -17,7 +18,17 @@ namespace fs = std::filesystem;
 using test::eventually;
 using test::running;
 
-class WindowsProcesses : public test::AgentFolder {};
+class WindowsProcesses : public test::AgentFolder {
+protected:
+    static bool runs(const fs::path& exe) {
+        for (const auto& p : list_processes())
+            if (p.exe && same_path(*p.exe, exe)) return true;
+        return false;
+    }
+
+    // Lets a stand-in in "hold" mode end.
+    static void release(const fs::path& exe) { std::ofstream(exe.parent_path() / "agent-release"); }
+};
 
 // A hidden agent is in the process table by id, by name and by path, is recognised as a
 // WebAgent, runs in its own folder, and is gone within the stop deadline.
@@ -77,6 +88,25 @@ TEST_F(WindowsProcesses, KillChildrenLeavesGrandchildren) {
     EXPECT_TRUE(running(grandchild));
 }
 
+// What stops this program from reading another's console: empty when it can read text there,
+// null while that console is not there yet (just started) or holds nothing yet.
+std::optional<std::string> console_refusal(uint32_t pid) {
+    if (!AttachConsole(pid)) return std::nullopt;
+    std::optional<std::string> refused;
+    HANDLE out = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             nullptr, OPEN_EXISTING, 0, nullptr);
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (out == INVALID_HANDLE_VALUE)
+        refused = "CreateFileW(CONOUT$): " + win::error_text(GetLastError());
+    else if (!GetConsoleScreenBufferInfo(out, &info))
+        refused = "GetConsoleScreenBufferInfo: " + win::error_text(GetLastError());
+    else if (info.dwCursorPosition.X != 0 || info.dwCursorPosition.Y != 0)
+        refused = "";
+    if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
+    FreeConsole();
+    return refused;
+}
+
 // The text an agent that failed at start wrote to its hidden console is read back. The test
 // program drops its own console first, as the windowed program has none.
 TEST_F(WindowsProcesses, ConsoleTextOfAnAgentThatFailed) {
@@ -86,32 +116,17 @@ TEST_F(WindowsProcesses, ConsoleTextOfAnAgentThatFailed) {
     FreeConsole();
     const uint32_t pid = start_hidden(exe, test::free_port());
     ASSERT_NE(pid, 0u);
+    // The agent has written once its console shows text, or the system has said why it cannot
+    // be read; Wine, for one, gives a hidden program started from a program without a console
+    // a console that others cannot read.
+    std::optional<std::string> refused;
+    EXPECT_TRUE(eventually([&] { return (refused = console_refusal(pid)).has_value(); }))
+        << "the agent's console never showed its text";
+    if (refused && !refused->empty() && test::wine_version())
+        GTEST_SKIP() << "Wine " << test::wine_version()
+                     << " does not let the program read the agent's console (" << *refused << ")";
     RealSystem real;
     const auto text = real.early_output(pid);
-    if (!text) {
-        // Find the step the system refused; Wine, for one, gives a hidden program started from
-        // a program without a console a console that others cannot read.
-        std::string refused;
-        if (!AttachConsole(pid)) {
-            refused = "AttachConsole: " + win::error_text(GetLastError());
-        } else {
-            HANDLE out = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-            CONSOLE_SCREEN_BUFFER_INFO info{};
-            if (out == INVALID_HANDLE_VALUE) {
-                refused = "CreateFileW(CONOUT$): " + win::error_text(GetLastError());
-            } else if (!GetConsoleScreenBufferInfo(out, &info)) {
-                refused = "GetConsoleScreenBufferInfo: " + win::error_text(GetLastError());
-            } else if (info.dwCursorPosition.X == 0 && info.dwCursorPosition.Y == 0) {
-                refused = "the console's screen buffer holds nothing of what the agent wrote";
-            }
-            if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
-            FreeConsole();
-        }
-        if (!refused.empty() && test::wine_version())
-            GTEST_SKIP() << "Wine " << test::wine_version()
-                         << " does not let the program read the agent's console (" << refused << ")";
-    }
     ASSERT_TRUE(text.has_value());
     EXPECT_EQ(*text, "Error: listen EADDRINUSE 127.0.0.1:4 Press any key to continue . . .");
     EXPECT_EQ(GetConsoleWindow(), nullptr) << "the program stays without a console";
@@ -140,13 +155,16 @@ TEST_F(WindowsProcesses, SystemToolsComeFromTheSystemFolder) {
     EXPECT_EQ(win::locate_program("rundll32"), win::system_folder() / "rundll32.exe");
     EXPECT_EQ(win::locate_program("rundll32.exe"), win::system_folder() / "rundll32.exe");
     ASSERT_TRUE(start_reaped_process("rundll32", {}).ok());
-    const uint32_t other = start_hidden(make_agent("victim", "never"), test::free_port());
+    const fs::path victim = make_agent("victim", "never");
+    const uint32_t other = start_hidden(victim, test::free_port());
     kill_process(other);
-    EXPECT_TRUE(eventually([&] { return !running(other); }));
+    // By its file rather than its id, which the system may hand to a new process at once.
+    EXPECT_TRUE(eventually([&] { return !runs(victim); }));
     // The system's rundll32 ends at once without arguments; a planted copy would keep running.
+    // Only this program's own child counts: the prefix may run a rundll32 of its own.
     EXPECT_TRUE(eventually([&] {
         for (const auto& p : list_processes())
-            if (ascii_iequals(p.name, "rundll32.exe")) return false;
+            if (p.parent == GetCurrentProcessId() && ascii_iequals(p.name, "rundll32.exe")) return false;
         return true;
     }));
     fs::current_path(before);
@@ -157,23 +175,19 @@ TEST_F(WindowsProcesses, SystemToolsComeFromTheSystemFolder) {
 // holds elsewhere (another import's, a probe's) is not handed to it, so that pipe ends as soon
 // as this program closes its end, while the tool still runs.
 TEST_F(WindowsProcesses, ToolsInheritOnlyTheirOwnHandles) {
-    const fs::path slow = make_agent("slow", "linger");
+    const fs::path slow = make_agent("slow", "hold");
     SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
     HANDLE read_end = nullptr, write_end = nullptr;
     ASSERT_TRUE(CreatePipe(&read_end, &write_end, &inheritable, 0));
 
     std::thread tool([&] { EXPECT_TRUE(run_tool(kZipLabel, ToolCommand{{{slow, {}}}, {}}).ok()); });
-    auto tool_running = [&] {
-        for (const auto& p : list_processes())
-            if (p.exe && same_path(*p.exe, slow)) return true;
-        return false;
-    };
-    EXPECT_TRUE(eventually(tool_running));
+    EXPECT_TRUE(eventually([&] { return runs(slow); }));
     CloseHandle(write_end);
     DWORD available = 0;
     const BOOL open = PeekNamedPipe(read_end, nullptr, 0, nullptr, &available, nullptr);
     const DWORD error = GetLastError();
-    const bool still_running = tool_running();
+    const bool still_running = runs(slow);
+    release(slow);
     tool.join();
     CloseHandle(read_end);
     EXPECT_FALSE(open) << "the tool holds this program's pipe end";
@@ -184,17 +198,28 @@ TEST_F(WindowsProcesses, ToolsInheritOnlyTheirOwnHandles) {
 // Two tools run at once, each with its own error pipe: the quick one's error text comes back
 // while the slow one runs, and neither receives the other's pipe ends.
 TEST_F(WindowsProcesses, ConcurrentToolsKeepTheirPipes) {
-    const fs::path slow = make_agent("slow", "linger");
+    const fs::path slow = make_agent("slow", "hold");
     const fs::path failing = make_agent("fail", "fail");
     std::ofstream(failing.parent_path() / "agent-text") << "  arquivo corrompido \r\n";
     std::thread slow_tool([&] { EXPECT_TRUE(run_tool(kMsiLabel, ToolCommand{{{slow, {}}}, {}}).ok()); });
+    EXPECT_TRUE(eventually([&] { return runs(slow); }));
     for (int i = 0; i < 5; ++i) {
-        const auto started = std::chrono::steady_clock::now();
-        const auto quick = run_tool(kExeLabel, ToolCommand{{{failing, {"/S"}}}, {}});
-        ASSERT_FALSE(quick.ok());
-        EXPECT_EQ(quick.error().text(), "falha ao extrair o instalador .exe: arquivo corrompido");
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+        // The slow tool runs until it is let go, so a quick one that waited for it would not
+        // come back at all.
+        auto quick = std::async(std::launch::async, [&] {
+            return run_tool(kExeLabel, ToolCommand{{{failing, {"/S"}}}, {}});
+        });
+        const bool back = quick.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        EXPECT_TRUE(back) << "the quick tool waited for the slow one";
+        EXPECT_TRUE(runs(slow));
+        if (!back) release(slow);
+        const auto result = quick.get();
+        EXPECT_FALSE(result.ok());
+        if (!result.ok())
+            EXPECT_EQ(result.error().text(), "falha ao extrair o instalador .exe: arquivo corrompido");
+        if (!back) break;
     }
+    release(slow);
     slow_tool.join();
 }
 

@@ -19,6 +19,7 @@ public:
     std::map<uint16_t, uint32_t> listeners;  // port -> owner pid (0: some foreign program)
     std::set<std::filesystem::path> files;   // what `exists` answers true for
     std::set<uint32_t> unkillable;
+    int release_after_checks = 0;  // port probes a stopped process's port still answers
 
     // How the next started agent behaves.
     std::optional<LaunchError> spawn_error;
@@ -60,6 +61,8 @@ public:
                 continue;
             }
             std::erase_if(table, [pid](const ProcessInfo& p) { return p.pid == pid; });
+            for (const auto& [port, owner] : listeners)
+                if (owner == pid) m_releasing[port] = release_after_checks;
             std::erase_if(listeners, [pid](const auto& l) { return l.second == pid; });
         }
         return survivors;
@@ -97,6 +100,8 @@ public:
             listeners[port] = m_pending_pid;
             m_pending_pid = 0;
         }
+        if (auto releasing = m_releasing.find(port); releasing != m_releasing.end())
+            if (releasing->second-- > 0) return true;
         return listeners.contains(port);
     }
 
@@ -113,6 +118,7 @@ private:
     uint32_t m_pending_pid = 0;
     uint16_t m_pending_port = 0;
     int m_checks_left = 0;
+    std::map<uint16_t, int> m_releasing;
 };
 
 }  // namespace morvane::test

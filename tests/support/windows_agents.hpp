@@ -27,19 +27,29 @@ namespace fs = std::filesystem;
 
 inline const fs::path kAgentBinary = fs::path(MORVANE_BIN_DIR) / "web-agent.exe";
 
-// A port nobody listens on right now.
+// A port nobody listens on right now, and that no other test of this run has been given: under
+// Wine the system hands out ports from a narrow range and gives a closed one out again soon, so
+// tests running side by side could be given the same port. Each port handed out is held by a
+// named object until this test program ends.
 inline uint16_t free_port() {
     WSADATA data;
     WSAStartup(MAKEWORD(2, 2), &data);
-    const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    int len = sizeof addr;
-    getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-    closesocket(s);
-    return ntohs(addr.sin_port);
+    for (int attempt = 0;; ++attempt) {
+        const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        int len = sizeof addr;
+        getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+        closesocket(s);
+        const uint16_t port = ntohs(addr.sin_port);
+        const std::wstring name = L"Local\\morvane-test-port-" + std::to_wstring(port);
+        const HANDLE held = CreateMutexW(nullptr, FALSE, name.c_str());
+        if (held && GetLastError() != ERROR_ALREADY_EXISTS) return port;  // held for good
+        if (held) CloseHandle(held);
+        if (attempt == 100) return port;
+    }
 }
 
 // The Wine version when these tests run under Wine, else null. Wine lacks some facilities of

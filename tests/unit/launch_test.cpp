@@ -121,6 +121,34 @@ const Scenario kScenarios[] = {
                                  "pode não conseguir ouvir nela"));
          EXPECT_EQ(r->startedPid, 5000u);
      }},
+    {"a stopped agent's port let go a moment after it ended is no warning",
+     [](World& w) {
+         w.sim.add_process(7, "web-agent", "/agents/0.9/web-agent");
+         w.sim.listeners[21021] = 7;
+         w.sim.release_after_checks = 1;
+     },
+     [](const Outcome& r, const World& w) {
+         ASSERT_TRUE(r.ok());
+         EXPECT_THAT(r->killed, ElementsAre(7));
+         EXPECT_THAT(r->warnings, IsEmpty());
+         EXPECT_EQ(r->startedPid, 5000u);
+         EXPECT_TRUE(r->browserOpened);
+         EXPECT_EQ(w.sim.count("spawn_agent"), 1u);
+     }},
+    {"a port another program holds after the stop is warned about",
+     [](World& w) {
+         w.sim.add_process(7, "web-agent", "/agents/0.9/web-agent");
+         w.sim.listeners[21021] = 0;
+         w.sim.listeners[21022] = 7;
+     },
+     [](const Outcome& r, const World& w) {
+         ASSERT_TRUE(r.ok());
+         EXPECT_THAT(r->killed, ElementsAre(7));
+         EXPECT_THAT(r->warnings,
+                     ElementsAre("a porta 21021 já está ocupada por outro processo; o WebAgent novo "
+                                 "pode não conseguir ouvir nela"));
+         EXPECT_EQ(w.sim.count("spawn_agent"), 1u);
+     }},
     {"agents that outlive the stop are warned about and not counted as killed",
      [](World& w) {
          w.sim.add_process(11, "web-agent", "/other/web-agent");
