@@ -38,10 +38,13 @@ trap cleanup_wine EXIT
   export WINEPREFIX="$wine_prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   unset DISPLAY WAYLAND_DISPLAY
   wineboot -i
+  # One Wine server stays for the whole run, so no test program starts while a server that its
+  # last client left is shutting down.
+  wineserver -p
   # The build lists each test program's cases by running it under Wine, so the prefix comes first.
   cmake --build build-windows -j "$jobs"
   ctest --test-dir build-windows --output-on-failure -j "$jobs" --timeout 300
-  # A console host Wine started for a windowless program can linger after it; it is ended
-  # rather than waited for.
-  timeout 60 wineserver -w || wineserver -k
+  # The server was made to stay, and a console host Wine started for a windowless program can
+  # linger after it: both are ended rather than waited for.
+  wineserver -k || true
 )
