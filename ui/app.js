@@ -281,8 +281,12 @@ const backEnd = window.__HOST__ && window.__HOST__.core ? bridgeBackEnd(window._
 
 // The only way to run a command. Every failure comes out in one form: message, code, suggested.
 async function call(name, args = {}) {
+  return settle(backEnd.invoke(name, args));
+}
+
+async function settle(pending) {
   try {
-    return await backEnd.invoke(name, args);
+    return await pending;
   } catch (failure) {
     const text = typeof failure === "string";
     const member = (key) => (!text && failure && failure[key] !== undefined && failure[key] !== null ? failure[key] : null);
@@ -1464,8 +1468,10 @@ async function boot() {
     view = "all";
     layout = "grid";
   }
+  // The page's head may already have asked for it.
+  const early = window.__firstState;
   try {
-    const reply = await call("get_state");
+    const reply = await (early ? settle(early.state) : call("get_state"));
     if (reply && reply.config) {
       state = reply;
       stateLoaded = true;
@@ -1477,6 +1483,7 @@ async function boot() {
   }
   renderAll();
   performance.mark("morvane:first-state");
+  if (early && early.changed) call("get_state").then(applyState, () => {});
   if (fragment === "new") openEnvironmentModal(null);
   showAppVersion();
   initUpdates();

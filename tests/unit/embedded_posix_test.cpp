@@ -166,8 +166,8 @@ TEST(EmbeddedFiles, RequestPathsResolveToKeys) {
 // The document, and only the document, carries the policy completed with 'self' and the script hash.
 TEST(EmbeddedFiles, PolicyHeaderOnlyOnDocument) {
     const EmbeddedFiles files = EmbeddedFiles::compiled();
-    const std::string expected =
-        std::string(kContentSecurityPolicy) + "; script-src 'self' " + std::string(files.script_hashes()[0]);
+    std::string expected = std::string(kContentSecurityPolicy) + "; script-src 'self'";
+    for (const std::string& hash : files.script_sources_for("/index.html")) expected += " " + hash;
     for (const char* path : {"/", "/index", "/fonts/", "/nothing-here.js"}) {
         auto served = serve_embedded(files, path, kContentSecurityPolicy);
         ASSERT_TRUE(served);
