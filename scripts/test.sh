@@ -37,10 +37,11 @@ trap cleanup_wine EXIT
 (
   export WINEPREFIX="$wine_prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   unset DISPLAY WAYLAND_DISPLAY
-  wineboot -i
   # One Wine server stays for the whole run, so no test program starts while a server that its
-  # last client left is shutting down.
+  # last client left is shutting down. It starts before the prefix is made, which would start
+  # one of its own.
   wineserver -p
+  wineboot -i
   # The build lists each test program's cases by running it under Wine, so the prefix comes first.
   cmake --build build-windows -j "$jobs"
   ctest --test-dir build-windows --output-on-failure -j "$jobs" --timeout 300
