@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -615,27 +616,24 @@ bool ready(int fd, short events = POLLIN) {
     return ::poll(&p, 1, 100) > 0;
 }
 
-// A server on loopback that gives every request the same answer, byte for byte, and keeps each
-// request's head as it came: for answers no HTTP library would send.
-class RawServer {
+// Accepts connections on a free loopback port and serves them one at a time on its own thread.
+// Declared last in its owner, so it stops before what `serve` uses is gone.
+class LoopbackAcceptor {
 public:
-    explicit RawServer(std::string answer) : m_answer(std::move(answer)) {
+    explicit LoopbackAcceptor(std::function<void(int)> serve) : m_serve(std::move(serve)) {
         m_listen = listen_on_loopback(m_port);
         m_thread = std::thread([this] { run(); });
     }
-    ~RawServer() {
+    ~LoopbackAcceptor() {
         m_stop = true;
         m_thread.join();
         ::close(m_listen);
     }
-    RawServer(const RawServer&) = delete;
-    RawServer& operator=(const RawServer&) = delete;
+    LoopbackAcceptor(const LoopbackAcceptor&) = delete;
+    LoopbackAcceptor& operator=(const LoopbackAcceptor&) = delete;
 
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/webapp/"; }
-    std::vector<std::string> requests() const {
-        std::lock_guard lock(m_mutex);
-        return m_requests;
-    }
+    uint16_t port() const { return m_port; }
+    bool stopping() const { return m_stop; }
 
 private:
     void run() {
@@ -643,26 +641,54 @@ private:
             if (!ready(m_listen)) continue;
             const int client = ::accept(m_listen, nullptr, nullptr);
             if (client < 0) continue;
-            serve(client);
+            m_serve(client);
             ::close(client);
         }
     }
 
+    std::function<void(int)> m_serve;
+    int m_listen = -1;
+    uint16_t m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// A request's head up to its blank line, or its first `limit` bytes; nothing when the client
+// hangs up first.
+std::optional<std::string> read_head(int client, std::size_t limit, const LoopbackAcceptor& acceptor) {
+    std::string head;
+    char buf[16384];
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < limit && !acceptor.stopping()) {
+        if (!ready(client)) continue;
+        const ssize_t n = ::recv(client, buf, sizeof buf, 0);
+        if (n <= 0) return std::nullopt;
+        head.append(buf, static_cast<std::size_t>(n));
+    }
+    return head;
+}
+
+// A server on loopback that gives every request the same answer, byte for byte, and keeps each
+// request's head as it came: for answers no HTTP library would send.
+class RawServer {
+public:
+    explicit RawServer(std::string answer) : m_answer(std::move(answer)) {}
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(m_acceptor.port()) + "/webapp/"; }
+    std::vector<std::string> requests() const {
+        std::lock_guard lock(m_mutex);
+        return m_requests;
+    }
+
+private:
     void serve(int client) {
-        std::string head;
-        char buf[16384];
-        while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536 && !m_stop) {
-            if (!ready(client)) continue;
-            const ssize_t n = ::recv(client, buf, sizeof buf, 0);
-            if (n <= 0) return;
-            head.append(buf, static_cast<std::size_t>(n));
-        }
+        const auto head = read_head(client, 65536, m_acceptor);
+        if (!head) return;
         {
             std::lock_guard lock(m_mutex);
-            m_requests.push_back(head);
+            m_requests.push_back(*head);
         }
         // The client may hang up before the end of a large answer: that ends the sending.
-        for (std::size_t sent = 0; sent < m_answer.size() && !m_stop;) {
+        for (std::size_t sent = 0; sent < m_answer.size() && !m_acceptor.stopping();) {
             if (!ready(client, POLLOUT)) continue;
             const ssize_t n = ::send(client, m_answer.data() + sent, m_answer.size() - sent, MSG_NOSIGNAL);
             if (n <= 0) return;
@@ -672,12 +698,9 @@ private:
     }
 
     std::string m_answer;
-    int m_listen = -1;
-    uint16_t m_port = 0;
-    std::atomic<bool> m_stop{false};
     mutable std::mutex m_mutex;
     std::vector<std::string> m_requests;
-    std::thread m_thread;
+    LoopbackAcceptor m_acceptor{[this](int client) { serve(client); }};
 };
 
 // The header lines of a raw request that start with `name` and ":".
@@ -751,41 +774,14 @@ TEST_F(WebAppClientTest, AnswersRefusedForSizeOrFormAreFinal) {
 // A CONNECT proxy on loopback that tunnels to 127.0.0.1 only, one tunnel at a time.
 class ConnectProxy {
 public:
-    ConnectProxy() {
-        m_listen = listen_on_loopback(m_port);
-        m_thread = std::thread([this] { run(); });
-    }
-    ~ConnectProxy() {
-        m_stop = true;
-        m_thread.join();
-        ::close(m_listen);
-    }
-    ConnectProxy(const ConnectProxy&) = delete;
-    ConnectProxy& operator=(const ConnectProxy&) = delete;
-
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(m_acceptor.port()); }
     int tunnels() const { return m_tunnels; }
 
 private:
-    void run() {
-        while (!m_stop) {
-            if (!ready(m_listen)) continue;
-            const int client = ::accept(m_listen, nullptr, nullptr);
-            if (client < 0) continue;
-            serve(client);
-            ::close(client);
-        }
-    }
-
     void serve(int client) {
-        std::string head;
-        char buf[16384];
-        while (head.find("\r\n\r\n") == std::string::npos && head.size() < 8192 && !m_stop) {
-            if (!ready(client)) continue;
-            const ssize_t n = ::recv(client, buf, sizeof buf, 0);
-            if (n <= 0) return;
-            head.append(buf, static_cast<std::size_t>(n));
-        }
+        const auto read = read_head(client, 8192, m_acceptor);
+        if (!read) return;
+        const std::string& head = *read;
         // "CONNECT 127.0.0.1:PORT HTTP/1.1"
         const auto colon = head.find(':');
         if (!head.starts_with("CONNECT 127.0.0.1:") || colon == std::string::npos) return;
@@ -802,7 +798,8 @@ private:
         ::send(client, ok.data(), ok.size(), MSG_NOSIGNAL);
         ++m_tunnels;
         pollfd both[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
-        while (!m_stop) {
+        char buf[16384];
+        while (!m_acceptor.stopping()) {
             if (::poll(both, 2, 100) <= 0) continue;
             bool closed = false;
             for (int i = 0; i < 2 && !closed; ++i) {
@@ -816,11 +813,8 @@ private:
         ::close(upstream);
     }
 
-    int m_listen = -1;
-    uint16_t m_port = 0;
-    std::atomic<bool> m_stop{false};
     std::atomic<int> m_tunnels{0};
-    std::thread m_thread;
+    LoopbackAcceptor m_acceptor{[this](int client) { serve(client); }};
 };
 
 // Through an HTTPS proxy, the answer read is the WebApp's, not the proxy's CONNECT answer.
